@@ -1,1 +1,619 @@
-// placeholder
+#include "app/src/display.hpp"
+
+#include <poll.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <iterator>
+#include <utility>
+
+#include <fmt/format.h>
+
+namespace tapewatch::tui {
+
+using core::AlertRow;
+using core::DisplayMode;
+using platform::datetime::Instant;
+using platform::datetime::LocalInstant;
+using quillcast::types::AlertType;
+using quillcast::types::QualityTier;
+
+namespace {
+
+// Styles: none of them takes a column on screen.
+constexpr std::string_view RESET = "\x1b[0m";
+constexpr std::string_view BOLD = "\x1b[1m";
+constexpr std::string_view DIM = "\x1b[2m";
+constexpr std::string_view GREEN = "\x1b[92m";
+constexpr std::string_view RED = "\x1b[91m";
+constexpr std::string_view BLUE = "\x1b[94m";
+constexpr std::string_view MAGENTA = "\x1b[95m";
+constexpr std::string_view CYAN = "\x1b[36m";
+constexpr std::string_view YELLOW = "\x1b[93m";
+
+// By AlertType index: HodBreak, LodBreak, VolumeAcceleration, TopReversal,
+// BottomReversal, Squeeze, MicroSqueeze.
+constexpr std::array<std::string_view, 7> KIND_COLOURS{GREEN, RED, BLUE, MAGENTA,
+                                                       CYAN,  YELLOW, YELLOW};
+// By QualityTier index: A, B, C.
+constexpr std::array<std::string_view, 3> TIER_COLOURS{GREEN, YELLOW, DIM};
+
+// Raw mode: every line starts at the left edge and is cleared first.
+constexpr std::string_view LINE_START = "\r\x1b[K";
+constexpr std::string_view BAR = "│";
+constexpr std::string_view RULE = "─";
+constexpr std::string_view REPLACEMENT = "\xEF\xBF\xBD";  // U+FFFD
+
+// Columns between the two bars of the frame.
+constexpr std::size_t INNER_WIDTH = 100;
+
+std::string_view kind_colour(AlertType t) { return KIND_COLOURS[static_cast<std::size_t>(t)]; }
+std::string_view tier_colour(QualityTier t) { return TIER_COLOURS[quillcast::types::index_of(t)]; }
+
+// ---- Characters and cells -------------------------------------------------
+//
+// Every text that reaches the screen from a row came from an alert server.
+// It is drawn character by character; a control character (C0 including tab,
+// DEL, C1) or a byte that does not begin well-formed UTF-8 is drawn as one
+// U+FFFD, so the server cannot steer the terminal and every width and cut
+// still counts one character for one.
+
+struct Unit {
+    std::size_t bytes;  // at least 1
+    bool shown_as_is;
+};
+
+constexpr bool is_control(char32_t cp) { return cp < 0x20 || (cp >= 0x7F && cp <= 0x9F); }
+
+// The character at the front of a non-empty `s`.
+Unit next_unit(std::string_view s) {
+    const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(s[i]); };
+    const unsigned char b0 = byte(0);
+    if (b0 < 0x80) return {1, !is_control(b0)};
+    std::size_t len = 0;
+    unsigned char lo = 0x80, hi = 0xBF;  // range of the second byte
+    char32_t cp = 0;
+    if (b0 >= 0xC2 && b0 <= 0xDF) {
+        len = 2;
+        cp = b0 & 0x1F;
+    } else if (b0 >= 0xE0 && b0 <= 0xEF) {
+        len = 3;
+        cp = b0 & 0x0F;
+        if (b0 == 0xE0) lo = 0xA0;  // no overlong forms
+        if (b0 == 0xED) hi = 0x9F;  // no surrogates
+    } else if (b0 >= 0xF0 && b0 <= 0xF4) {
+        len = 4;
+        cp = b0 & 0x07;
+        if (b0 == 0xF0) lo = 0x90;
+        if (b0 == 0xF4) hi = 0x8F;  // nothing above U+10FFFF
+    } else {
+        return {1, false};
+    }
+    if (s.size() < len) return {1, false};
+    for (std::size_t i = 1; i < len; ++i) {
+        const unsigned char c = byte(i);
+        if (c < (i == 1 ? lo : 0x80) || c > (i == 1 ? hi : 0xBF)) return {1, false};
+        cp = (cp << 6) | (c & 0x3F);
+    }
+    return {len, !is_control(cp)};
+}
+
+std::size_t char_count(std::string_view s) {
+    std::size_t n = 0;
+    for (; !s.empty(); ++n) s.remove_prefix(next_unit(s).bytes);
+    return n;
+}
+
+// Bytes of the first `chars` characters of `s`.
+std::size_t prefix_bytes(std::string_view s, std::size_t chars) {
+    std::size_t at = 0;
+    for (; at < s.size() && chars > 0; --chars) at += next_unit(s.substr(at)).bytes;
+    return at;
+}
+
+// Appends at most `max` characters of `s`, made inert; returns how many.
+std::size_t append_inert(std::string& out, std::string_view s,
+                         std::size_t max = std::string_view::npos) {
+    std::size_t n = 0;
+    for (; !s.empty() && n < max; ++n) {
+        const Unit u = next_unit(s);
+        out.append(u.shown_as_is ? s.substr(0, u.bytes) : REPLACEMENT);
+        s.remove_prefix(u.bytes);
+    }
+    return n;
+}
+
+void append_char(std::string& out, char32_t cp) {
+    const bool scalar = cp <= 0x10FFFF && (cp < 0xD800 || cp > 0xDFFF);
+    if (!scalar || is_control(cp)) {
+        out.append(REPLACEMENT);
+    } else if (cp < 0x80) {
+        out += static_cast<char>(cp);
+    } else if (cp < 0x800) {
+        out += static_cast<char>(0xC0 | (cp >> 6));
+        out += static_cast<char>(0x80 | (cp & 0x3F));
+    } else if (cp < 0x10000) {
+        out += static_cast<char>(0xE0 | (cp >> 12));
+        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+        out += static_cast<char>(0x80 | (cp & 0x3F));
+    } else {
+        out += static_cast<char>(0xF0 | (cp >> 18));
+        out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+        out += static_cast<char>(0x80 | (cp & 0x3F));
+    }
+}
+
+void append_repeat(std::string& out, std::string_view piece, std::size_t times) {
+    for (std::size_t i = 0; i < times; ++i) out.append(piece);
+}
+
+void append_blanks(std::string& out, std::size_t n) { out.append(n, ' '); }
+
+// A cell filled with blanks to `width`; a longer value is not cut.
+void append_left(std::string& out, std::string_view s, std::size_t width) {
+    const std::size_t n = append_inert(out, s);
+    if (n < width) append_blanks(out, width - n);
+}
+
+void append_right(std::string& out, std::string_view s, std::size_t width) {
+    const std::size_t n = char_count(s);
+    if (n < width) append_blanks(out, width - n);
+    append_inert(out, s);
+}
+
+// `s` itself when it has at most `limit` characters, else its first `keep`
+// followed by "...".
+std::string cut(std::string_view s, std::size_t limit, std::size_t keep) {
+    if (char_count(s) <= limit) return std::string(s);
+    std::string out(s.substr(0, prefix_bytes(s, keep)));
+    out += "...";
+    return out;
+}
+
+std::string_view or_text(const std::optional<std::string>& value, std::string_view absent) {
+    return value ? std::string_view(*value) : absent;
+}
+
+// ---- Values ---------------------------------------------------------------
+
+void append_two_digits(std::string& out, unsigned v) {
+    out += static_cast<char>('0' + v / 10 % 10);
+    out += static_cast<char>('0' + v % 10);
+}
+
+// HH:MM:SS of the wall clock at the offset the value carries.
+void append_clock(std::string& out, const LocalInstant& t) {
+    const auto c = platform::datetime::to_civil(t.utc, t.offset_seconds);
+    append_two_digits(out, c.hour);
+    out += ':';
+    append_two_digits(out, c.minute);
+    out += ':';
+    append_two_digits(out, c.second);
+}
+
+// MM/DD in UTC.
+void append_month_day(std::string& out, const Instant& t) {
+    const auto c = platform::datetime::to_civil(t, 0);
+    append_two_digits(out, c.month);
+    out += '/';
+    append_two_digits(out, c.day);
+}
+
+std::string price_text(double price) { return "$" + core::format_fixed(price, 2); }
+
+std::string move_text(double percent) {
+    std::string digits = core::format_fixed(percent, 2);
+    if (digits.front() != '-') digits.insert(digits.begin(), '+');
+    digits += '%';
+    return digits;
+}
+
+// Volume right-aligned in 6, then the ratio right-aligned in 5 in "(...x)".
+std::string volume_cell(const AlertRow& r) {
+    std::string cell;
+    const std::size_t volume_chars = char_count(r.volume_display);
+    if (volume_chars < 6) append_blanks(cell, 6 - volume_chars);
+    cell += r.volume_display;
+    cell += '(';
+    const std::string ratio =
+        r.volume_ratio >= 999.95 ? std::string(">999") : core::format_fixed(r.volume_ratio, 1);
+    if (ratio.size() < 5) append_blanks(cell, 5 - ratio.size());
+    cell += ratio;
+    cell += "x)";
+    return cell;
+}
+
+constexpr std::size_t NEWS_WIDTH = 12;
+
+void append_news_cell(std::string& out, const AlertRow& r) {
+    std::string joined;
+    if (r.has_breaking_news) {
+        for (std::size_t i = 0; i < r.breaking_news_keywords.size(); ++i) {
+            if (i > 0) joined += ',';
+            joined += r.breaking_news_keywords[i];
+        }
+    }
+    // The limit is on the bytes of the joined text; the cut on characters.
+    if (joined.size() > NEWS_WIDTH) {
+        joined.resize(prefix_bytes(joined, 9));
+        joined += "...";
+    }
+    const std::size_t n = append_inert(out, joined, NEWS_WIDTH);
+    append_blanks(out, NEWS_WIDTH - n);
+}
+
+std::string_view sentiment_colour(std::optional<float> sentiment) {
+    if (sentiment && *sentiment >= 0.7f) return GREEN;
+    if (sentiment && *sentiment <= -0.7f) return RED;
+    return YELLOW;  // absent, in between, or not a number
+}
+
+// company | sector/industry | source
+std::string summary_text(const AlertRow& r) {
+    std::string sector;
+    if (r.sector && r.industry) {
+        sector = cut(*r.sector + "/" + *r.industry, 35, 32);
+    } else {
+        sector = r.sector ? *r.sector : or_text(r.industry, "--");
+    }
+    std::string text = cut(or_text(r.company_name, "--"), 30, 27);
+    text += " | ";
+    text += sector;
+    text += " | ";
+    text += or_text(r.data_source, "--");
+    return cut(text, 85, 82);
+}
+
+// ---- Fixed lines ----------------------------------------------------------
+
+std::string legend_text() {
+    struct Key {
+        std::string_view colour, letter, label;
+    };
+    constexpr std::array<Key, 7> kinds{{{GREEN, "H", " HOD Break  "},
+                                        {RED, "L", " LOD Break  "},
+                                        {BLUE, "V", " Vol Accel  "},
+                                        {MAGENTA, "T", " Top Rev  "},
+                                        {CYAN, "B", " Bot Rev  "},
+                                        {YELLOW, "S", " Squeeze  "},
+                                        {YELLOW, "M", " \u03bcSqueeze"}}};
+    constexpr std::array<Key, 3> tiers{
+        {{GREEN, "A", " High  "}, {YELLOW, "B", " Medium  "}, {DIM, "C", " Low"}}};
+    const auto keys = [](std::string& out, std::span<const Key> list) {
+        out += "  ";
+        for (const Key& k : list) fmt::format_to(std::back_inserter(out), "{}{}{}{}", k.colour,
+                                                 k.letter, RESET, k.label);
+        out += '\n';
+    };
+    std::string out;
+    fmt::format_to(std::back_inserter(out), "{}Tapewatch{}\n", BOLD, RESET);
+    fmt::format_to(std::back_inserter(out), "{}Monitoring: quillcast.alerts.evaluated{}\n\n", DIM,
+                   RESET);
+    fmt::format_to(std::back_inserter(out), "{}Alert Types:{}\n", DIM, RESET);
+    keys(out, kinds);
+    fmt::format_to(std::back_inserter(out), "\n{}Quality Tiers:{}\n", DIM, RESET);
+    keys(out, tiers);
+    fmt::format_to(std::back_inserter(out), "\n{}Columns:{}\n", DIM, RESET);
+    out += "  RS = Reverse Split Date (if recent)\n";
+    out += "  NEWS = Breaking News Keywords\n";
+    out += '\n';
+    return out;
+}
+
+std::string title_line() {
+    std::string out(LINE_START);
+    out += CYAN;
+    out += "┌─ ALERTS ";
+    append_repeat(out, RULE, 91);
+    out += "┐";
+    out += RESET;
+    out += '\n';
+    return out;
+}
+
+std::string column_header_line() {
+    std::string text = "(ALRT)      T ";
+    append_left(text, "SYMBOL", 6);
+    text += ' ';
+    append_right(text, "PRICE", 8);
+    text += ' ';
+    append_right(text, "MOVE%", 8);
+    text += ' ';
+    append_right(text, "VOLUME", 14);
+    text += ' ';
+    append_right(text, "CTY", 3);
+    text += ' ';
+    append_right(text, "FLOAT", 11);
+    text += ' ';
+    append_right(text, "RS", 5);
+    text += " T ";
+    append_right(text, "BARTIME", 8);
+    text += ' ';
+    append_left(text, "NEWS", 12);
+    return fmt::format("{}{}{}{} {}{}{}{}{}{}\n", LINE_START, CYAN, BAR, RESET, DIM, text, RESET,
+                       CYAN, BAR, RESET);
+}
+
+std::string filler_line() {
+    std::string out(LINE_START);
+    out += CYAN;
+    out += BAR;
+    append_blanks(out, INNER_WIDTH);
+    out += BAR;
+    out += RESET;
+    out += '\n';
+    return out;
+}
+
+const std::string& legend() {
+    static const std::string text = legend_text();
+    return text;
+}
+const std::string& title() {
+    static const std::string text = title_line();
+    return text;
+}
+const std::string& column_header() {
+    static const std::string text = column_header_line();
+    return text;
+}
+const std::string& filler() {
+    static const std::string text = filler_line();
+    return text;
+}
+
+// Start of a framed content line: left bar and the blank after it.
+void open_line(std::string& out) {
+    out += LINE_START;
+    out += CYAN;
+    out += BAR;
+    out += RESET;
+    out += ' ';
+}
+
+void close_line(std::string& out) {
+    out += CYAN;
+    out += BAR;
+    out += RESET;
+    out += '\n';
+}
+
+void append_cursor_up(std::string& out, std::uint64_t lines) {
+    fmt::format_to(std::back_inserter(out), "\x1b[{}A", lines);
+}
+
+}  // namespace
+
+// ---- Sinks ----------------------------------------------------------------
+
+void FdSink::write(std::string_view bytes) {
+    while (!bytes.empty()) {
+        const ssize_t n = ::write(fd_, bytes.data(), bytes.size());
+        if (n > 0) {
+            bytes.remove_prefix(static_cast<std::size_t>(n));
+        } else if (n < 0 && errno == EINTR) {
+            continue;
+        } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            // A terminal shares its file description between standard input
+            // and output, so a non-blocking key reader makes this one
+            // non-blocking too: wait until the terminal takes more.
+            pollfd p{fd_, POLLOUT, 0};
+            if (::poll(&p, 1, -1) < 0 && errno != EINTR) return;
+        } else {
+            return;  // the output is gone; the table carries on regardless
+        }
+    }
+}
+
+LocalInstant system_local_time() {
+    return platform::datetime::to_local(platform::datetime::now());
+}
+
+// ---- Kept rows ------------------------------------------------------------
+
+RowQueue::RowQueue(std::uint64_t limit, std::size_t reserve) : limit_(limit) {
+    slots_.resize(static_cast<std::size_t>(std::min<std::uint64_t>(limit, reserve)));
+}
+
+void RowQueue::push_front(AlertRow row) {
+    if (limit_ == 0) return;  // a row is dropped as soon as it is put in
+    if (count_ == limit_) {
+        --count_;  // the oldest leaves; its slot is the one the new row takes
+    } else if (count_ == slots_.size()) {
+        grow();
+    }
+    head_ = (head_ + slots_.size() - 1) % slots_.size();
+    slots_[head_] = std::move(row);
+    ++count_;
+}
+
+void RowQueue::grow() {
+    const std::uint64_t doubled = std::max<std::uint64_t>(2 * slots_.size(), 1);
+    std::vector<AlertRow> next(static_cast<std::size_t>(std::min(doubled, limit_)));
+    for (std::size_t i = 0; i < count_; ++i) next[i] = std::move((*this)[i]);
+    slots_.swap(next);
+    head_ = 0;
+}
+
+// ---- The table ------------------------------------------------------------
+
+TerminalDisplay::TerminalDisplay(const core::Config& config, OutputSink& out, OutputSink& err,
+                                 LocalClock clock)
+    : alerts_(config.display.max_alerts, ROW_RESERVE_LIMIT),
+      max_alerts_(config.display.max_alerts),
+      display_lines_(config.display.display_lines),
+      audio_alerts_(config.display.audio_alerts),
+      display_mode_(config.display.display_mode),
+      min_tier_(config.min_quality_tier()),
+      out_(out),
+      err_(err),
+      clock_(std::move(clock)) {}
+
+std::uint64_t TerminalDisplay::height() const {
+    const std::uint64_t lines_per_row = display_mode_ == DisplayMode::Standard ? 2 : 1;
+    return display_lines_ * lines_per_row + 4;
+}
+
+void TerminalDisplay::print_header() {
+    err_.write(legend());
+    err_.flush();
+    out_.write(std::string(static_cast<std::size_t>(height()), '\n'));
+    out_.flush();
+}
+
+void TerminalDisplay::add_alert(AlertRow row) {
+    if (quillcast::types::index_of(row.tier) > quillcast::types::index_of(min_tier_)) return;
+    if (audio_alerts_ && row.tier == QualityTier::A) {
+        out_.write("\a");
+        out_.flush();
+    }
+    alerts_.push_front(std::move(row));
+    render();
+}
+
+void TerminalDisplay::update_news_context(std::string_view symbol, std::string_view headline,
+                                          const std::optional<std::string>& latest_news_ts,
+                                          std::span<const std::string> keywords,
+                                          std::optional<float> sentiment) {
+    bool matched = false;
+    for (std::size_t i = 0; i < alerts_.size(); ++i) {
+        AlertRow& r = alerts_[i];
+        if (r.symbol != symbol) continue;
+        matched = true;
+        r.has_breaking_news = true;
+        r.news_headline = std::string(headline);
+        r.latest_news_ts = latest_news_ts;
+        r.breaking_news_keywords.assign(keywords.begin(), keywords.end());
+        if (sentiment) r.news_sentiment = sentiment;
+    }
+    if (matched) render();
+}
+
+void TerminalDisplay::render() {
+    std::string& f = frame_;
+    f.clear();
+    const bool standard = display_mode_ == DisplayMode::Standard;
+    append_cursor_up(f, height());
+    f += LINE_START;
+    f += '\n';
+    f += title();
+    f += column_header();
+
+    const std::size_t drawn =
+        static_cast<std::size_t>(std::min<std::uint64_t>(display_lines_, alerts_.size()));
+    for (std::size_t i = 0; i < drawn; ++i) {
+        append_row(alerts_[i]);
+        if (standard) append_second_line(alerts_[i]);
+    }
+    append_repeat(f, filler(), (display_lines_ - drawn) * (standard ? 2 : 1));
+    append_footer();
+
+    out_.write(f);
+    out_.flush();
+}
+
+void TerminalDisplay::append_row(const AlertRow& r) {
+    std::string& f = frame_;
+    open_line(f);
+    f += DIM;
+    f += '(';
+    append_clock(f, r.timestamp);
+    f += ')';
+    f += RESET;
+    f += "  ";
+    f += kind_colour(r.alert_type);
+    append_char(f, r.alert_type_code);
+    f += RESET;
+    f += ' ';
+    f += tier_colour(r.tier);
+    append_left(f, r.symbol, 6);
+    f += RESET;
+    f += ' ';
+    append_right(f, price_text(r.price), 8);
+    f += ' ';
+    append_right(f, move_text(r.move_percent), 8);
+    f += ' ';
+    append_right(f, volume_cell(r), 14);
+    f += ' ';
+    append_right(f, or_text(r.country, "---"), 3);
+    f += ' ';
+    append_right(f, or_text(r.float_display, "--"), 11);
+    f += ' ';
+    if (r.reverse_split_date) {
+        append_month_day(f, *r.reverse_split_date);
+    } else {
+        append_blanks(f, 5);
+    }
+    f += ' ';
+    f += tier_colour(r.tier);
+    append_inert(f, r.tier_display);
+    f += RESET;
+    f += ' ';
+    f += DIM;
+    if (r.bar_timestamp) {
+        append_clock(f, *r.bar_timestamp);
+    } else {
+        f += "--------";
+    }
+    f += RESET;
+    f += ' ';
+    append_news_cell(f, r);
+    close_line(f);
+}
+
+void TerminalDisplay::append_second_line(const AlertRow& r) {
+    std::string& f = frame_;
+    open_line(f);
+    if (r.has_breaking_news) {
+        append_blanks(f, 14);
+        f += sentiment_colour(r.news_sentiment);
+        f += ">> ";
+        append_left(f, cut(or_text(r.news_headline, "Breaking news available"), 82, 79), 82);
+    } else {
+        f += DIM;
+        append_blanks(f, 14);
+        append_left(f, summary_text(r), 85);
+    }
+    f += RESET;
+    close_line(f);
+}
+
+void TerminalDisplay::append_footer() {
+    std::string status = " ";
+    append_clock(status, clock_());
+    fmt::format_to(std::back_inserter(status), " - {} alerts ({}) - v{} - q ", alerts_.size(),
+                   display_mode_ == DisplayMode::Standard ? "standard" : "compact", VERSION_TEXT);
+    const std::size_t n = char_count(status);
+    const std::size_t fill = n > INNER_WIDTH ? 0 : INNER_WIDTH - n;
+    const std::size_t left = fill / 2;
+
+    std::string& f = frame_;
+    f += LINE_START;
+    f += CYAN;
+    f += "└";
+    append_repeat(f, RULE, left);
+    f += DIM;
+    f += status;
+    f += CYAN;
+    append_repeat(f, RULE, fill - left);
+    f += "┘";
+    f += RESET;
+    f += '\n';
+}
+
+void TerminalDisplay::clear() {
+    const std::uint64_t h = height();
+    std::string f;
+    append_cursor_up(f, h);
+    f += '\r';
+    append_repeat(f, "\x1b[K\n", static_cast<std::size_t>(h));
+    append_cursor_up(f, h);
+    f += '\r';
+    out_.write(f);
+    out_.flush();
+}
+
+}  // namespace tapewatch::tui

@@ -1,1 +1,731 @@
-// placeholder
+#include "platform/json/reader.hpp"
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <cstring>
+
+#include <fmt/format.h>
+
+namespace platform::json {
+
+namespace {
+
+constexpr const char* EOF_VALUE = "EOF while parsing a value";
+constexpr const char* EOF_OBJECT = "EOF while parsing an object";
+constexpr const char* EOF_LIST = "EOF while parsing a list";
+constexpr const char* EOF_STRING = "EOF while parsing a string";
+constexpr const char* EXPECTED_VALUE = "expected value";
+constexpr const char* INVALID_NUMBER = "invalid number";
+
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+int hex_value(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+void append_utf8(std::string& out, char32_t cp) {
+    if (cp < 0x80) {
+        out.push_back(static_cast<char>(cp));
+    } else if (cp < 0x800) {
+        out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
+        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    } else if (cp < 0x10000) {
+        out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
+        out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    } else {
+        out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
+        out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
+        out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    }
+}
+
+// Length of the well-formed UTF-8 sequence at p (lead byte >= 0x80), or 0.
+std::size_t utf8_sequence(const unsigned char* p, const unsigned char* end) {
+    const unsigned char c = p[0];
+    std::size_t n;
+    char32_t min;
+    if (c >= 0xC2 && c <= 0xDF) {
+        n = 2, min = 0x80;
+    } else if (c >= 0xE0 && c <= 0xEF) {
+        n = 3, min = 0x800;
+    } else if (c >= 0xF0 && c <= 0xF4) {
+        n = 4, min = 0x10000;
+    } else {
+        return 0;
+    }
+    if (static_cast<std::size_t>(end - p) < n) return 0;
+    char32_t cp = c & (0xFF >> (n + 1));
+    for (std::size_t k = 1; k < n; ++k) {
+        if ((p[k] & 0xC0) != 0x80) return 0;
+        cp = (cp << 6) | (p[k] & 0x3F);
+    }
+    if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
+    return n;
+}
+
+// Shortest round-trip text of a finite double, laid out with a decimal point
+// or an exponent the way the error descriptions write numbers (1.5, 1000000.0,
+// 1e300, 1.5e-7).
+std::string float_text(double f) {
+    if (std::isnan(f)) return "NaN";
+    if (std::isinf(f)) return f < 0 ? "-inf" : "inf";
+    // fmt's "{}" gives the shortest digits that read back, in plain or
+    // exponent form ("1.5", "1e+16", "1.5e-07"); take digits and exponent.
+    const std::string shortest = fmt::format("{}", f);
+    std::string out;
+    std::size_t i = 0;
+    if (shortest[0] == '-') {
+        out.push_back('-');
+        i = 1;
+    }
+    const std::size_t e = std::min(shortest.find('e'), shortest.size());
+    const std::string mantissa = shortest.substr(i, e - i);
+    const int exp10 = e < shortest.size() ? std::stoi(shortest.substr(e + 1)) : 0;
+    const std::size_t dot = std::min(mantissa.find('.'), mantissa.size());
+    std::string digits;
+    for (char c : mantissa)
+        if (c != '.') digits.push_back(c);
+    int point = static_cast<int>(dot) + exp10;  // digits before the decimal point
+    std::size_t lead = 0;
+    while (lead < digits.size() && digits[lead] == '0') ++lead;
+    digits.erase(0, lead);
+    point -= static_cast<int>(lead);
+    while (!digits.empty() && digits.back() == '0') digits.pop_back();
+    if (digits.empty()) return out + "0.0";
+    const int exp = point - 1;
+    const int length = static_cast<int>(digits.size());
+    const int kk = exp + 1;  // position of the decimal point
+    if (exp >= 0 && kk >= length && kk <= 16) {
+        out += digits;
+        out.append(static_cast<std::size_t>(kk - length), '0');
+        out += ".0";
+    } else if (kk > 0 && kk <= 16) {
+        out += digits.substr(0, static_cast<std::size_t>(kk));
+        out.push_back('.');
+        out += digits.substr(static_cast<std::size_t>(kk));
+    } else if (kk > -5 && kk <= 0) {
+        out += "0.";
+        out.append(static_cast<std::size_t>(-kk), '0');
+        out += digits;
+    } else if (length == 1) {
+        out += digits;
+        out += fmt::format("e{}", kk - 1);
+    } else {
+        out.push_back(digits[0]);
+        out.push_back('.');
+        out += digits.substr(1);
+        out += fmt::format("e{}", kk - 1);
+    }
+    return out;
+}
+
+}  // namespace
+
+Position Anchor::position() const {
+    Position p;
+    if (base == nullptr) return p;
+    const char* line_start = base;
+    for (const char* c = base; c < at; ++c) {
+        if (*c == '\n') {
+            ++p.line;
+            line_start = c + 1;
+        }
+    }
+    p.column = static_cast<std::uint32_t>(at - line_start);
+    return p;
+}
+
+std::string Error::text() const {
+    return fmt::format("{} at line {} column {}", message, position.line, position.column);
+}
+
+std::string invalid_type_message(std::string_view unexpected, std::string_view expected) {
+    return fmt::format("invalid type: {}, expected {}", unexpected, expected);
+}
+
+std::string invalid_value_message(std::string_view unexpected, std::string_view expected) {
+    return fmt::format("invalid value: {}, expected {}", unexpected, expected);
+}
+
+std::string describe_string(std::string_view s) {
+    std::string out = "string \"";
+    for (std::size_t i = 0; i < s.size(); ++i) {
+        const unsigned char c = static_cast<unsigned char>(s[i]);
+        switch (c) {
+            case '"': out += "\\\""; break;
+            case '\\': out += "\\\\"; break;
+            case '\n': out += "\\n"; break;
+            case '\r': out += "\\r"; break;
+            case '\t': out += "\\t"; break;
+            case '\0': out += "\\0"; break;
+            default:
+                if (c < 0x20 || c == 0x7F)
+                    out += fmt::format("\\u{{{:x}}}", c);
+                else
+                    out.push_back(static_cast<char>(c));
+        }
+    }
+    out.push_back('"');
+    return out;
+}
+
+std::string describe_number(const Number& n) {
+    switch (n.type) {
+        case Number::Type::U64: return fmt::format("integer `{}`", n.u);
+        case Number::Type::I64: return fmt::format("integer `{}`", n.i);
+        case Number::Type::F64: return fmt::format("floating point `{}`", float_text(n.f));
+    }
+    return {};
+}
+
+std::string_view Name::decode(std::string& scratch) const {
+    if (!escaped) return raw;
+    // The name was checked when it was read, so the escapes are well-formed.
+    scratch.clear();
+    for (std::size_t i = 0; i < raw.size(); ++i) {
+        const char c = raw[i];
+        if (c != '\\') {
+            scratch.push_back(c);
+            continue;
+        }
+        const char e = raw[++i];
+        switch (e) {
+            case 'b': scratch.push_back('\b'); break;
+            case 'f': scratch.push_back('\f'); break;
+            case 'n': scratch.push_back('\n'); break;
+            case 'r': scratch.push_back('\r'); break;
+            case 't': scratch.push_back('\t'); break;
+            case 'u': {
+                auto hex4 = [&](std::size_t at) {
+                    char32_t v = 0;
+                    for (std::size_t k = 0; k < 4; ++k)
+                        v = (v << 4) | static_cast<char32_t>(hex_value(raw[at + k]));
+                    return v;
+                };
+                char32_t cp = hex4(i + 1);
+                i += 4;
+                if (cp >= 0xD800 && cp <= 0xDBFF) {
+                    const char32_t low = hex4(i + 3);
+                    cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
+                    i += 6;
+                }
+                append_utf8(scratch, cp);
+                break;
+            }
+            default: scratch.push_back(e); break;  // " \ /
+        }
+    }
+    return scratch;
+}
+
+Reader::Reader(std::string_view text)
+    : begin_(text.data()), pos_(text.data()), end_(text.data() + text.size()) {}
+
+Reader::Reader(RawValue value, Anchor at)
+    : begin_(value.text.data()),
+      pos_(value.text.data()),
+      end_(value.text.data() + value.text.size()),
+      fixed_(true),
+      fixed_at_(at) {}
+
+Anchor Reader::anchor() const { return fixed_ ? fixed_at_ : Anchor{begin_, pos_}; }
+
+Error Reader::error(std::string message) const { return Error{std::move(message), position()}; }
+
+Error Reader::peek_error(std::string message) const {
+    if (fixed_) return Error{std::move(message), fixed_at_.position()};
+    const char* at = pos_ < end_ ? pos_ + 1 : end_;
+    return Error{std::move(message), Anchor{begin_, at}.position()};
+}
+
+Status Reader::take_colon() {
+    colon_pending_ = false;
+    skip_ws();
+    if (pos_ == end_) return std::unexpected(peek_error(EOF_OBJECT));
+    if (*pos_ != ':') return std::unexpected(peek_error("expected `:`"));
+    ++pos_;
+    return {};
+}
+
+Result<Kind> Reader::peek_kind() {
+    if (colon_pending_) {
+        if (auto s = take_colon(); !s) return std::unexpected(s.error());
+    }
+    skip_ws();
+    if (pos_ == end_) return std::unexpected(peek_error(EOF_VALUE));
+    switch (*pos_) {
+        case 'n': return Kind::Null;
+        case 't':
+        case 'f': return Kind::Bool;
+        case '"': return Kind::String;
+        case '[': return Kind::Array;
+        case '{': return Kind::Object;
+        case '-': return Kind::Number;
+        default:
+            if (is_digit(*pos_)) return Kind::Number;
+            return std::unexpected(peek_error(EXPECTED_VALUE));
+    }
+}
+
+Status Reader::scan_literal(std::string_view word) {
+    // The first byte was peeked already.
+    ++pos_;
+    for (std::size_t k = 1; k < word.size(); ++k) {
+        if (pos_ == end_) return std::unexpected(error(EOF_VALUE));
+        if (*pos_++ != word[k]) return std::unexpected(error("expected ident"));
+    }
+    return {};
+}
+
+Result<std::string_view> Reader::scan_string(bool keep) {
+    ++pos_;  // opening quote
+    const char* start = pos_;
+    bool escaped = false;
+    if (keep) scratch_.clear();
+    const char* run = start;  // start of the bytes not yet copied to scratch_
+    while (true) {
+        // Fast path over plain ASCII.
+        while (pos_ < end_) {
+            const unsigned char c = static_cast<unsigned char>(*pos_);
+            if (c == '"' || c == '\\' || c < 0x20 || c >= 0x80) break;
+            ++pos_;
+        }
+        if (pos_ == end_) return std::unexpected(error(EOF_STRING));
+        const unsigned char c = static_cast<unsigned char>(*pos_);
+        if (c == '"') {
+            std::string_view result;
+            if (escaped && keep) {
+                scratch_.append(run, pos_);
+                result = scratch_;
+            } else {
+                result = std::string_view(start, static_cast<std::size_t>(pos_ - start));
+            }
+            ++pos_;
+            return result;
+        }
+        if (c < 0x20) {
+            ++pos_;
+            return std::unexpected(
+                error("control character (\\u0000-\\u001F) found while parsing a string"));
+        }
+        if (c >= 0x80) {
+            const std::size_t n = utf8_sequence(reinterpret_cast<const unsigned char*>(pos_),
+                                                reinterpret_cast<const unsigned char*>(end_));
+            if (n == 0) {
+                ++pos_;
+                return std::unexpected(error("invalid unicode code point"));
+            }
+            pos_ += n;
+            continue;
+        }
+        // Backslash escape.
+        if (keep) scratch_.append(run, pos_);
+        escaped = true;
+        ++pos_;
+        if (pos_ == end_) return std::unexpected(error(EOF_STRING));
+        const char e = *pos_++;
+        char32_t cp = 0;
+        switch (e) {
+            case '"': cp = '"'; break;
+            case '\\': cp = '\\'; break;
+            case '/': cp = '/'; break;
+            case 'b': cp = '\b'; break;
+            case 'f': cp = '\f'; break;
+            case 'n': cp = '\n'; break;
+            case 'r': cp = '\r'; break;
+            case 't': cp = '\t'; break;
+            case 'u': {
+                auto hex4 = [&]() -> Result<char32_t> {
+                    if (end_ - pos_ < 4) {
+                        pos_ = end_;
+                        return std::unexpected(error(EOF_STRING));
+                    }
+                    char32_t v = 0;
+                    for (int k = 0; k < 4; ++k) {
+                        const int h = hex_value(*pos_++);
+                        if (h < 0) return std::unexpected(error("invalid escape"));
+                        v = (v << 4) | static_cast<char32_t>(h);
+                    }
+                    return v;
+                };
+                auto first = hex4();
+                if (!first) return std::unexpected(first.error());
+                cp = *first;
+                if (cp >= 0xDC00 && cp <= 0xDFFF)
+                    return std::unexpected(error("lone leading surrogate in hex escape"));
+                if (cp >= 0xD800 && cp <= 0xDBFF) {
+                    if (pos_ == end_) return std::unexpected(error(EOF_STRING));
+                    if (*pos_ != '\\' || end_ - pos_ < 2 || pos_[1] != 'u') {
+                        ++pos_;
+                        return std::unexpected(error("unexpected end of hex escape"));
+                    }
+                    pos_ += 2;
+                    auto second = hex4();
+                    if (!second) return std::unexpected(second.error());
+                    if (*second < 0xDC00 || *second > 0xDFFF)
+                        return std::unexpected(error("lone leading surrogate in hex escape"));
+                    cp = 0x10000 + ((cp - 0xD800) << 10) + (*second - 0xDC00);
+                }
+                break;
+            }
+            default: return std::unexpected(error("invalid escape"));
+        }
+        if (keep) append_utf8(scratch_, cp);
+        run = pos_;
+    }
+}
+
+Result<Number> Reader::scan_number() {
+    const char* start = pos_;
+    const bool negative = *pos_ == '-';
+    if (negative) ++pos_;
+    if (pos_ == end_) return std::unexpected(error(EOF_VALUE));
+    const char first = *pos_++;
+    std::uint64_t significand = 0;
+    bool overflow = false;
+    if (first == '0') {
+        if (pos_ < end_ && is_digit(*pos_)) return std::unexpected(peek_error(INVALID_NUMBER));
+    } else if (is_digit(first)) {
+        significand = static_cast<std::uint64_t>(first - '0');
+        while (pos_ < end_ && is_digit(*pos_)) {
+            const auto d = static_cast<std::uint64_t>(*pos_ - '0');
+            if (!overflow) {
+                if (significand > (UINT64_MAX - d) / 10)
+                    overflow = true;
+                else
+                    significand = significand * 10 + d;
+            }
+            ++pos_;
+        }
+    } else {
+        return std::unexpected(error(INVALID_NUMBER));
+    }
+    bool is_float = overflow;
+    if (pos_ < end_ && *pos_ == '.') {
+        is_float = true;
+        ++pos_;
+        if (pos_ == end_) return std::unexpected(peek_error(EOF_VALUE));
+        if (!is_digit(*pos_)) return std::unexpected(peek_error(INVALID_NUMBER));
+        while (pos_ < end_ && is_digit(*pos_)) ++pos_;
+    }
+    if (pos_ < end_ && (*pos_ == 'e' || *pos_ == 'E')) {
+        is_float = true;
+        ++pos_;
+        if (pos_ < end_ && (*pos_ == '+' || *pos_ == '-')) ++pos_;
+        if (pos_ == end_) return std::unexpected(error(EOF_VALUE));
+        if (!is_digit(*pos_)) {
+            ++pos_;
+            return std::unexpected(error(INVALID_NUMBER));
+        }
+        while (pos_ < end_ && is_digit(*pos_)) ++pos_;
+    }
+    Number n;
+    if (!is_float) {
+        if (!negative) {
+            n.type = Number::Type::U64;
+            n.u = significand;
+            return n;
+        }
+        // "-0" and magnitudes beyond the signed range are fractional numbers.
+        if (significand != 0 && significand <= (std::uint64_t{1} << 63)) {
+            n.type = Number::Type::I64;
+            n.i = static_cast<std::int64_t>(0 - significand);
+            return n;
+        }
+        n.type = Number::Type::F64;
+        n.f = -static_cast<double>(significand);
+        return n;
+    }
+    n.type = Number::Type::F64;
+    double value = 0.0;
+    const auto [ptr, ec] = std::from_chars(start, pos_, value);
+    if (ec == std::errc::result_out_of_range) {
+        // Tell an underflow (read as zero) from an overflow.
+        const char* e = start;
+        while (e < pos_ && *e != 'e' && *e != 'E') ++e;
+        long exponent = 0;
+        if (e < pos_) exponent = std::strtol(std::string(e + 1, pos_).c_str(), nullptr, 10);
+        if (exponent < 0) {
+            value = negative ? -0.0 : 0.0;
+        } else {
+            return std::unexpected(error("number out of range"));
+        }
+    } else if (ec != std::errc() || ptr != pos_) {
+        return std::unexpected(error(INVALID_NUMBER));
+    }
+    n.f = value;
+    return n;
+}
+
+Status Reader::enter() {
+    if (--remaining_depth_ == 0) return std::unexpected(peek_error("recursion limit exceeded"));
+    ++pos_;
+    first_.set(static_cast<std::size_t>(depth()));
+    return {};
+}
+
+Status Reader::skip_value() {
+    auto kind = peek_kind();
+    if (!kind) return std::unexpected(kind.error());
+    switch (*kind) {
+        case Kind::Null: return scan_literal("null");
+        case Kind::Bool: return scan_literal(*pos_ == 't' ? "true" : "false");
+        case Kind::Number: {
+            auto n = scan_number();
+            if (!n) return std::unexpected(n.error());
+            return {};
+        }
+        case Kind::String: {
+            auto s = scan_string(false);
+            if (!s) return std::unexpected(s.error());
+            return {};
+        }
+        case Kind::Array: {
+            if (auto s = enter(); !s) return s;
+            while (true) {
+                auto more = next_element();
+                if (!more) return std::unexpected(more.error());
+                if (!*more) return {};
+                if (auto s = skip_value(); !s) return s;
+            }
+        }
+        case Kind::Object: {
+            if (auto s = enter(); !s) return s;
+            Name name;
+            while (true) {
+                auto more = next_member(name);
+                if (!more) return std::unexpected(more.error());
+                if (!*more) return {};
+                if (auto s = skip_value(); !s) return s;
+            }
+        }
+    }
+    return {};
+}
+
+Error Reader::invalid_type(std::string_view expected) {
+    auto kind = peek_kind();
+    if (!kind) return kind.error();
+    std::string what;
+    switch (*kind) {
+        case Kind::Null:
+            if (auto s = scan_literal("null"); !s) return s.error();
+            what = "null";
+            break;
+        case Kind::Bool: {
+            const bool t = *pos_ == 't';
+            if (auto s = scan_literal(t ? "true" : "false"); !s) return s.error();
+            what = t ? "boolean `true`" : "boolean `false`";
+            break;
+        }
+        case Kind::Number: {
+            auto n = scan_number();
+            if (!n) return n.error();
+            what = describe_number(*n);
+            break;
+        }
+        case Kind::String: {
+            auto s = scan_string(true);
+            if (!s) return s.error();
+            what = describe_string(*s);
+            break;
+        }
+        case Kind::Array: what = "sequence"; break;
+        case Kind::Object: what = "map"; break;
+    }
+    return error(invalid_type_message(what, expected));
+}
+
+Status Reader::read_null(std::string_view expected) {
+    auto kind = peek_kind();
+    if (!kind) return std::unexpected(kind.error());
+    if (*kind != Kind::Null) return std::unexpected(invalid_type(expected));
+    return scan_literal("null");
+}
+
+Result<bool> Reader::read_bool(std::string_view expected) {
+    auto kind = peek_kind();
+    if (!kind) return std::unexpected(kind.error());
+    if (*kind != Kind::Bool) return std::unexpected(invalid_type(expected));
+    const bool t = *pos_ == 't';
+    if (auto s = scan_literal(t ? "true" : "false"); !s) return std::unexpected(s.error());
+    return t;
+}
+
+Result<Number> Reader::read_number(std::string_view expected) {
+    auto kind = peek_kind();
+    if (!kind) return std::unexpected(kind.error());
+    if (*kind != Kind::Number) return std::unexpected(invalid_type(expected));
+    return scan_number();
+}
+
+Result<std::string_view> Reader::read_string(std::string_view expected) {
+    auto kind = peek_kind();
+    if (!kind) return std::unexpected(kind.error());
+    if (*kind != Kind::String) return std::unexpected(invalid_type(expected));
+    return scan_string(true);
+}
+
+Status Reader::begin_object(std::string_view expected) {
+    auto kind = peek_kind();
+    if (!kind) return std::unexpected(kind.error());
+    if (*kind != Kind::Object) return std::unexpected(invalid_type(expected));
+    return enter();
+}
+
+Status Reader::begin_array(std::string_view expected) {
+    auto kind = peek_kind();
+    if (!kind) return std::unexpected(kind.error());
+    if (*kind != Kind::Array) return std::unexpected(invalid_type(expected));
+    return enter();
+}
+
+Result<bool> Reader::next_member(Name& name) {
+    if (colon_pending_) {
+        // The previous member's value was never read: drop it.
+        if (auto s = skip_value(); !s) return std::unexpected(s.error());
+    }
+    const auto level = static_cast<std::size_t>(depth());
+    skip_ws();
+    if (pos_ == end_) return std::unexpected(peek_error(EOF_OBJECT));
+    if (*pos_ == '}') {
+        ++pos_;
+        ++remaining_depth_;
+        return false;
+    }
+    if (first_.test(level)) {
+        first_.reset(level);
+    } else {
+        if (*pos_ != ',') return std::unexpected(peek_error("expected `,` or `}`"));
+        ++pos_;
+        skip_ws();
+    }
+    if (pos_ == end_) return std::unexpected(peek_error(EOF_VALUE));
+    if (*pos_ == '}') return std::unexpected(peek_error("trailing comma"));
+    if (*pos_ != '"') return std::unexpected(peek_error("key must be a string"));
+    const char* start = pos_ + 1;
+    auto text = scan_string(false);
+    if (!text) return std::unexpected(text.error());
+    name.raw = *text;
+    name.escaped = false;
+    for (const char* c = start; c < pos_ - 1; ++c) {
+        if (*c == '\\') {
+            name.escaped = true;
+            break;
+        }
+    }
+    colon_pending_ = true;
+    return true;
+}
+
+Result<bool> Reader::next_element() {
+    const auto level = static_cast<std::size_t>(depth());
+    skip_ws();
+    if (pos_ == end_) return std::unexpected(peek_error(EOF_LIST));
+    if (*pos_ == ']') {
+        ++pos_;
+        ++remaining_depth_;
+        return false;
+    }
+    if (first_.test(level)) {
+        first_.reset(level);
+    } else {
+        if (*pos_ != ',') return std::unexpected(peek_error("expected `,` or `]`"));
+        ++pos_;
+        skip_ws();
+    }
+    if (pos_ == end_) return std::unexpected(peek_error(EOF_VALUE));
+    if (*pos_ == ']') return std::unexpected(peek_error("trailing comma"));
+    return true;
+}
+
+Result<RawValue> Reader::capture() {
+    auto kind = peek_kind();
+    if (!kind) return std::unexpected(kind.error());
+    const char* start = pos_;
+    if (auto s = skip_value(); !s) return std::unexpected(s.error());
+    return RawValue{std::string_view(start, static_cast<std::size_t>(pos_ - start)), *kind};
+}
+
+Status Reader::skip() { return skip_value(); }
+
+Status Reader::finish() {
+    skip_ws();
+    if (pos_ != end_) return std::unexpected(peek_error("trailing characters"));
+    return {};
+}
+
+std::string unknown_variant_message(std::string_view text,
+                                   std::span<const std::string_view> texts) {
+    std::string list;
+    for (std::size_t i = 0; i < texts.size(); ++i) {
+        if (i > 0) list += ", ";
+        list += fmt::format("`{}`", texts[i]);
+    }
+    return fmt::format("unknown variant `{}`, expected one of {}", text, list);
+}
+
+Result<std::size_t> Reader::match_variant(std::string_view text,
+                                          std::span<const std::string_view> texts) {
+    for (std::size_t i = 0; i < texts.size(); ++i)
+        if (texts[i] == text) return i;
+    return std::unexpected(error(unknown_variant_message(text, texts)));
+}
+
+Result<std::size_t> Reader::read_variant(std::span<const std::string_view> texts) {
+    auto kind = peek_kind();
+    if (!kind) return std::unexpected(kind.error());
+    if (*kind == Kind::String) {
+        auto s = scan_string(true);
+        if (!s) return std::unexpected(s.error());
+        return match_variant(*s, texts);
+    }
+    if (!fixed_) {
+        if (*kind != Kind::Object) return std::unexpected(peek_error(EXPECTED_VALUE));
+        // {"<text>": null}
+        if (auto s = enter(); !s) return std::unexpected(s.error());
+        skip_ws();
+        auto text = read_string("variant identifier");
+        if (!text) return std::unexpected(text.error());
+        auto index = match_variant(*text, texts);
+        if (!index) return index;
+        if (auto s = take_colon(); !s) return std::unexpected(s.error());
+        if (auto s = read_null("unit variant"); !s) return std::unexpected(s.error());
+        skip_ws();
+        if (pos_ == end_) return std::unexpected(error(EOF_OBJECT));
+        if (*pos_ != '}') return std::unexpected(error(EXPECTED_VALUE));
+        ++pos_;
+        ++remaining_depth_;
+        return index;
+    }
+    if (*kind != Kind::Object) return std::unexpected(invalid_type("string or map"));
+    // A kept object: exactly one member, whose value is null.
+    auto not_single = [&] {
+        return std::unexpected(error(invalid_value_message("map", "map with a single key")));
+    };
+    if (auto s = enter(); !s) return std::unexpected(s.error());
+    Name name;
+    auto more = next_member(name);
+    if (!more) return std::unexpected(more.error());
+    if (!*more) return not_single();
+    std::string decoded;
+    const std::string text(name.decode(decoded));
+    auto value = capture();
+    if (!value) return std::unexpected(value.error());
+    auto again = next_member(name);
+    if (!again) return std::unexpected(again.error());
+    if (*again) return not_single();
+    auto index = match_variant(text, texts);
+    if (!index) return index;
+    Reader inner(*value, fixed_at_);
+    if (auto s = inner.read_null("unit variant"); !s) return std::unexpected(s.error());
+    return index;
+}
+
+}  // namespace platform::json

@@ -5,16 +5,17 @@
 // value as a given type, or for the next member of an object, and gets either
 // the value or an error holding a message and the position where the reader
 // stood ("{message} at line {line} column {column}"). A value can also be kept
-// whole (`RawValue`: the validated bytes of one value) and read later by a
+// whole (`RawValue`: the checked bytes of one value) and read later by a
 // reader over just those bytes; such a reader reports every error at a fixed
-// position chosen by its creator, and remembers that it reads a kept value
+// place chosen by its creator, and knows that it reads a kept value
 // (enumerations read slightly differently there).
+#include <bitset>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <span>
 #include <string>
 #include <string_view>
-#include <vector>
 
 namespace platform::json {
 
@@ -22,6 +23,15 @@ struct Position {
     std::uint32_t line = 1;
     std::uint32_t column = 0;
     friend bool operator==(const Position&, const Position&) = default;
+};
+
+// A place in a text; turned into a line and column only when an error needs it.
+// `at` points at the next unread byte; the column counts the bytes before it on
+// its line.
+struct Anchor {
+    const char* base = nullptr;
+    const char* at = nullptr;
+    Position position() const;
 };
 
 struct Error {
@@ -45,9 +55,18 @@ struct RawValue {
     Kind kind = Kind::Null;
 };
 
-// One object member kept whole: the decoded name and the value.
+// An object member's name as written: the bytes between the quotes, and
+// whether they hold escapes (then `decode` gives the text).
+struct Name {
+    std::string_view raw;
+    bool escaped = false;
+    // The decoded name; uses `scratch` only when the name holds escapes.
+    std::string_view decode(std::string& scratch) const;
+};
+
+// One object member kept whole.
 struct Member {
-    std::string name;
+    Name name;
     RawValue value;
 };
 
@@ -60,15 +79,16 @@ struct Number {
     double f = 0.0;
 };
 
-// Nesting limit: the outermost array or object counts as depth 1.
+// Nesting limit: the outermost array or object counts as depth 1, so at most
+// MAX_DEPTH - 1 levels are accepted.
 inline constexpr int MAX_DEPTH = 128;
 
 class Reader {
 public:
     // Reader over a whole text.
     explicit Reader(std::string_view text);
-    // Reader over a kept value; every error it reports carries `at`.
-    Reader(RawValue value, Position at);
+    // Reader over a kept value; every error it reports is placed at `at`.
+    Reader(RawValue value, Anchor at);
 
     bool reads_kept_value() const { return fixed_; }
 
@@ -81,13 +101,15 @@ public:
     Status read_null(std::string_view expected);
     Result<bool> read_bool(std::string_view expected);
     Result<Number> read_number(std::string_view expected);
-    Result<std::string> read_string(std::string_view expected);
+    // The decoded string; a view into the text or into the reader's own
+    // buffer, valid until the next read.
+    Result<std::string_view> read_string(std::string_view expected);
 
-    // Objects: begin_object consumes "{" (or fails with "invalid type"), then
-    // next_member returns true with the decoded name (the reader then stands
-    // before the member's value) or false after consuming "}".
+    // Objects: begin_object consumes "{" (or fails with "invalid type"); then
+    // next_member returns true with the member's name (its value is read
+    // next) or false after consuming "}".
     Status begin_object(std::string_view expected);
-    Result<bool> next_member(std::string& name);
+    Result<bool> next_member(Name& name);
 
     // Arrays: begin_array consumes "[", next_element returns true when a value
     // follows (read it next) or false after consuming "]".
@@ -99,29 +121,40 @@ public:
     // Reads the next value and drops it.
     Status skip();
 
+    // An enumeration member given by its texts, in index order. From the text
+    // itself: a string, or an object {"<text>": null}; anything else fails
+    // with "expected value". From a kept value: a string, or an object with
+    // exactly one member whose value is null ("invalid value: map, expected
+    // map with a single key" otherwise); anything else fails with
+    // "invalid type: ..., expected string or map". An unknown text fails with
+    // "unknown variant `{}`, expected one of `a`, `b`".
+    Result<std::size_t> read_variant(std::span<const std::string_view> texts);
+
     // After the one top-level value: only white space may follow, else
     // "trailing characters".
     Status finish();
 
-    // Where the reader stands (the last byte it consumed).
-    Position position() const;
+    // Where the reader stands (for a kept value: its fixed place).
+    Anchor anchor() const;
+    Position position() const { return anchor().position(); }
 
-    // An error at the reader's position (or the fixed one).
+    // An error at the reader's place.
     Error error(std::string message) const;
-    // An error at the next byte (or the fixed one).
+    // An error at the next byte (for a kept value: its fixed place).
     Error peek_error(std::string message) const;
-    // "invalid type: {what the next value is}, expected {expected}"; reads
-    // the value to describe it.
+    // "invalid type: {what the next value is}, expected {expected}"; reads the
+    // value to describe it.
     Error invalid_type(std::string_view expected);
 
 private:
-    Status enter();  // depth check on "[" or "{"
-    Status expect_value_start();
-    Result<std::string_view> scan_string(std::string& scratch, bool& used_scratch);
-    Status skip_string();
+    Status take_colon();
+    Status enter();
+    Result<std::string_view> scan_string(bool keep);
     Result<Number> scan_number();
-    Status scan_literal(std::string_view rest);
-    std::string describe_next();
+    Status scan_literal(std::string_view word);
+    Status skip_value();
+    Result<std::size_t> match_variant(std::string_view text,
+                                      std::span<const std::string_view> texts);
     void skip_ws() {
         while (pos_ < end_) {
             const char c = *pos_;
@@ -129,15 +162,16 @@ private:
             ++pos_;
         }
     }
-    Position position_at(const char* p) const;
+    int depth() const { return MAX_DEPTH - remaining_depth_; }
 
     const char* begin_;
     const char* pos_;
     const char* end_;
     int remaining_depth_ = MAX_DEPTH;
     bool fixed_ = false;
-    bool first_in_container_ = false;
-    Position fixed_position_;
+    bool colon_pending_ = false;
+    Anchor fixed_at_;
+    std::bitset<MAX_DEPTH + 2> first_;  // per open container: no element yet
     std::string scratch_;
 };
 
@@ -145,8 +179,10 @@ private:
 std::string invalid_type_message(std::string_view unexpected, std::string_view expected);
 // "invalid value: {unexpected}, expected {expected}"
 std::string invalid_value_message(std::string_view unexpected, std::string_view expected);
+// "unknown variant `{text}`, expected one of `a`, `b`, `c`"
+std::string unknown_variant_message(std::string_view text, std::span<const std::string_view> texts);
 // Descriptions of values inside those messages.
 std::string describe_string(std::string_view s);  // string "..."
-std::string describe_number(const Number& n);     // integer `5` / floating point `1.5`
+std::string describe_number(const Number& n);     // integer `5`, floating point `1.5`
 
 }  // namespace platform::json

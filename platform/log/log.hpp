@@ -1,6 +1,8 @@
 #pragma once
 // Levelled logging to the program's one log file. Formatting happens in the
 // caller; the writer takes whole lines.
+#include <chrono>
+#include <string>
 #include <string_view>
 #include <utility>
 
@@ -10,10 +12,18 @@ namespace platform::log {
 
 enum class Level { Trace = 0, Debug = 1, Info = 2, Warn = 3, Error = 4, Off = 5 };
 
-// Opens the log file (append, create, close on exec) and installs the writer
-// with threshold info. When the file cannot be opened, logging is off.
-// Returns whether the file is open.
+// Opens the log file (append, create, close on exec, never through a
+// symbolic link, only a regular file) and installs the writer with threshold
+// info; colour unless NO_COLOR is non-empty. When the file cannot be opened,
+// logging is off. Returns whether the file is open. Calling it again replaces
+// the writer (tests do; the program sets up once).
 bool setup(const char* path = "/tmp/tapewatch.log");
+
+// One log line as written, line feed included: UTC time with microseconds,
+// the level right-aligned in five columns, the message with its control
+// characters escaped.
+std::string format_line(Level level, std::chrono::system_clock::time_point time,
+                        std::string_view message, bool colour);
 
 bool enabled(Level level);
 void write(Level level, std::string_view message);

@@ -32,10 +32,14 @@ inline constexpr std::array<std::string_view, 7> ALERT_TYPE_TEXTS{
     "hod_break", "lod_break", "volume_acceleration", "top_reversal", "bottom_reversal", "squeeze",
     "micro_squeeze"};
 constexpr std::size_t index_of(AlertType t) { return static_cast<std::size_t>(t); }
+constexpr std::span<const std::string_view> enum_texts(AlertType) { return ALERT_TYPE_TEXTS; }
 
 enum class TradeRecommendation : std::uint8_t { Take = 0, Caution = 1, Pass = 2 };
 inline constexpr std::array<std::string_view, 3> TRADE_RECOMMENDATION_TEXTS{"TAKE", "CAUTION", "PASS"};
 constexpr std::size_t index_of(TradeRecommendation r) { return static_cast<std::size_t>(r); }
+constexpr std::span<const std::string_view> enum_texts(TradeRecommendation) {
+    return TRADE_RECOMMENDATION_TEXTS;
+}
 
 struct HodBreakDetails {
     double previous_hod = 0.0;
@@ -130,7 +134,7 @@ struct Alert {
     // Reads an alert from members collected from an enclosing object; faults
     // are reported at `at` (the enclosing object's closing brace).
     static platform::json::Result<Alert> deserialize(std::span<platform::json::Member> members,
-                                                     platform::json::Position at);
+                                                     platform::json::Anchor at);
 };
 
 struct EnrichedAlert {

@@ -1,9 +1,11 @@
 #pragma once
 // The program's settings, read from one TOML document.
 #include <cstdint>
+#include <expected>
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "tools/tapewatch-core/src/error_chain.hpp"
 #include "types/core/core.hpp"

@@ -24,4 +24,9 @@ struct ErrorChain {
 // "{description} (os error {n})" for a system error number.
 std::string os_error_text(int err);
 
+// The print of an error that ends the start-up: "Error: " and the message,
+// then, when there are causes, an empty line, "Caused by:" and one line per
+// cause (numbered from 0 when there are two or more). Ends with a line feed.
+std::string format_error_print(const ErrorChain& error);
+
 }  // namespace tapewatch::core

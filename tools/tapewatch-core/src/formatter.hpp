@@ -66,7 +66,7 @@ struct AlertRow {
     // Reads a row from the members of one JSON object, collected in document
     // order; faults are reported at `at`.
     static platform::json::Result<AlertRow> deserialize(std::span<platform::json::Member> members,
-                                                        platform::json::Position at);
+                                                        platform::json::Anchor at);
 
     static AlertRow from_enriched(const quillcast::types::EnrichedAlert& e);
     static AlertRow from_evaluated(const quillcast::types::EvaluatedAlert& v);

@@ -1,1 +1,378 @@
-// placeholder
+#include "tools/tapewatch-core/src/ws_consumer.hpp"
+
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+
+#include <charconv>
+#include <optional>
+#include <string_view>
+#include <utility>
+#include <variant>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/ip/address.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/ssl.hpp>
+#include <boost/beast/websocket.hpp>
+#include <boost/beast/websocket/ssl.hpp>
+#include <openssl/ssl.h>
+
+#include "platform/log/log.hpp"
+#include "tools/tapewatch-core/src/server_message.hpp"
+#include "tools/tapewatch-core/src/url_display.hpp"
+
+namespace tapewatch::core {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace websocket = boost::beast::websocket;
+namespace ssl = boost::asio::ssl;
+using asio::ip::tcp;
+using boost::system::error_code;
+using platform::runtime::WatchReceiver;
+
+namespace {
+
+using Outcome = std::expected<void, std::string>;
+constexpr auto tuple_awaitable = asio::as_tuple(asio::use_awaitable);
+constexpr std::string_view APP_PONG = R"({"type":"Pong"})";
+
+// The parts of a ws:// or wss:// URL the client needs.
+struct WsUrl {
+    bool tls = false;
+    std::string host;         // without the brackets of an IPv6 literal
+    std::string port;         // explicit, or the scheme's default
+    std::string host_header;  // host, with ":port" when the URL names one
+    std::string target;       // path and query, "/" at least
+};
+
+std::expected<WsUrl, std::string> parse_ws_url(std::string_view url) {
+    WsUrl out;
+    const std::size_t sep = url.find("://");
+    if (sep == std::string_view::npos) return std::unexpected("URL error: relative URL without a base");
+    const std::string_view scheme = url.substr(0, sep);
+    if (scheme == "ws") {
+        out.tls = false;
+    } else if (scheme == "wss") {
+        out.tls = true;
+    } else {
+        return std::unexpected("URL error: URL scheme not supported");
+    }
+    std::string_view rest = url.substr(sep + 3);
+    rest = rest.substr(0, rest.find('#'));
+    const std::size_t auth_end = std::min(rest.find_first_of("/?"), rest.size());
+    std::string_view authority = rest.substr(0, auth_end);
+    std::string_view target = rest.substr(auth_end);
+    if (const std::size_t at = authority.rfind('@'); at != std::string_view::npos)
+        authority = authority.substr(at + 1);
+
+    // host_written: the host as the URL writes it (brackets kept).
+    std::string_view host_written = authority;
+    std::string_view port;
+    if (authority.starts_with('[')) {
+        const std::size_t close = authority.find(']');
+        if (close == std::string_view::npos) return std::unexpected("URL error: invalid IPv6 address");
+        host_written = authority.substr(0, close + 1);
+        out.host = std::string(authority.substr(1, close - 1));
+        const std::string_view after = authority.substr(close + 1);
+        if (!after.empty() && after.front() != ':')
+            return std::unexpected("URL error: invalid port number");
+        if (!after.empty()) port = after.substr(1);
+    } else {
+        const std::size_t colon = authority.rfind(':');
+        if (colon != std::string_view::npos) {
+            host_written = authority.substr(0, colon);
+            port = authority.substr(colon + 1);
+        }
+        out.host = std::string(host_written);
+    }
+    if (out.host.empty()) return std::unexpected("URL error: empty host");
+    if (!port.empty()) {
+        unsigned value = 0;
+        auto [end, ec] = std::from_chars(port.data(), port.data() + port.size(), value);
+        if (ec != std::errc{} || end != port.data() + port.size() || value > 65535)
+            return std::unexpected("URL error: invalid port number");
+    }
+    out.port = port.empty() ? (out.tls ? "443" : "80") : std::string(port);
+    out.host_header = port.empty() ? std::string(host_written) : std::string(authority);
+    if (target.empty())
+        out.target = "/";
+    else if (target.front() == '?')
+        out.target = "/" + std::string(target);
+    else
+        out.target = std::string(target);
+    return out;
+}
+
+bool is_ip_literal(const std::string& host) {
+    error_code ec;
+    asio::ip::make_address(host, ec);
+    return !ec;
+}
+
+std::string describe_close(const websocket::close_reason& cr) {
+    if (cr.code == websocket::close_code::none) return "none";
+    return fmt::format("code {}, reason \"{}\"", static_cast<unsigned>(cr.code),
+                       std::string_view(cr.reason.data(), cr.reason.size()));
+}
+
+// Resolves within the deadline. The lookup runs on its own; when the
+// deadline passes first it is left to finish in the background.
+asio::awaitable<std::expected<tcp::resolver::results_type, std::string>> resolve_until(
+    const WsUrl& url, asio::steady_timer::time_point deadline) {
+    using namespace asio::experimental::awaitable_operators;
+    using Resolved = std::pair<error_code, tcp::resolver::results_type>;
+    auto ex = co_await asio::this_coro::executor;
+    auto [tx, rx] = platform::runtime::channel<Resolved>();
+    auto resolver = std::make_shared<tcp::resolver>(ex);
+    resolver->async_resolve(
+        url.host, url.port,
+        [resolver, tx = std::move(tx)](error_code ec, tcp::resolver::results_type r) mutable {
+            tx.send({ec, std::move(r)});
+        });
+    asio::steady_timer timer(ex, deadline);
+    co_await (rx.async_wait_ready(tuple_awaitable) || timer.async_wait(tuple_awaitable));
+    std::optional<Resolved> got = rx.try_receive();
+    if (!got) co_return std::unexpected(beast::error_code(beast::error::timeout).message());
+    if (got->first) co_return std::unexpected(got->first.message());
+    co_return std::move(got->second);
+}
+
+// One connection over an established stream type: plain TCP or TLS over TCP.
+template <class Ws>
+class Session {
+public:
+    Session(Ws& ws, const WsUrl& url, WebSocketConsumer::EventSender& sender, WatchReceiver& flag)
+        : ws_(ws), url_(url), sender_(sender), flag_(flag) {}
+
+    asio::awaitable<Outcome> run() {
+        const auto deadline = asio::steady_timer::clock_type::now() + WebSocketConsumer::IO_TIMEOUT;
+        auto resolved = co_await resolve_until(url_, deadline);
+        if (!resolved) co_return std::unexpected(resolved.error());
+
+        auto& tcp_layer = beast::get_lowest_layer(ws_);
+        tcp_layer.expires_at(deadline);
+        if (auto [ec, ep] = co_await tcp_layer.async_connect(*resolved, tuple_awaitable); ec)
+            co_return std::unexpected(ec.message());
+        if constexpr (!std::is_same_v<typename Ws::next_layer_type, beast::tcp_stream>) {
+            auto& tls = ws_.next_layer();
+            if (!is_ip_literal(url_.host))
+                SSL_set_tlsext_host_name(tls.native_handle(), url_.host.c_str());
+            tls.set_verify_mode(ssl::verify_peer);
+            tls.set_verify_callback(ssl::host_name_verification(url_.host));
+            if (auto [ec] = co_await tls.async_handshake(ssl::stream_base::client, tuple_awaitable);
+                ec)
+                co_return std::unexpected(ec.message());
+        }
+
+        // The request carries what the URL says and nothing else.
+        ws_.set_option(websocket::stream_base::decorator(
+            [](websocket::request_type& req) { req.erase(beast::http::field::user_agent); }));
+        websocket::stream_base::timeout limits{};
+        limits.handshake_timeout = WebSocketConsumer::IO_TIMEOUT;  // also bounds the closing
+        limits.idle_timeout = websocket::stream_base::none();
+        limits.keep_alive_pings = false;
+        ws_.set_option(limits);
+        websocket::response_type response;
+        if (auto [ec] = co_await ws_.async_handshake(response, url_.host_header, url_.target,
+                                                     tuple_awaitable);
+            ec)
+            co_return std::unexpected(ec.message());
+        tcp_layer.expires_never();
+
+        const bool keepalive =
+            WebSocketConsumer::set_tcp_keepalive(tcp_layer.socket().native_handle());
+        std::string_view reason = response.reason();
+        if (reason.empty()) reason = beast::http::obsolete_reason(response.result());
+        platform::log::info("WebSocket connected (status: {} {}, TCP keepalive: {})",
+                            response.result_int(), reason, keepalive ? "enabled" : "unavailable");
+        sender_.send(AlertEvent{AlertEvent::Connected{}});
+
+        ws_.control_callback([](websocket::frame_type kind, beast::string_view) {
+            if (kind == websocket::frame_type::ping)
+                platform::log::info("Received WS ping, sending WS pong");  // the stream answers
+            else if (kind == websocket::frame_type::pong)
+                platform::log::debug("Received WebSocket pong");
+        });
+        co_return co_await read_loop();
+    }
+
+private:
+    // The read stays posted while the loop waits for it or for the flag, so
+    // that a Close frame can go out while it is pending.
+    asio::awaitable<Outcome> read_loop() {
+        using namespace asio::experimental::awaitable_operators;
+        auto [done_tx, done_rx] = platform::runtime::channel<error_code>();
+        bool read_pending = false;
+        bool flag_usable = true;
+        for (;;) {
+            if (!read_pending) {
+                buffer_.clear();
+                ws_.async_read(buffer_, [&done_tx](error_code ec, std::size_t) {
+                    done_tx.send(ec);
+                });
+                read_pending = true;
+            }
+            if (flag_.has_changed()) {
+                flag_.mark_seen();
+                if (flag_.current()) {
+                    co_await close(done_rx);
+                    co_return Outcome{};
+                }
+                continue;
+            }
+            if (std::optional<error_code> ec = done_rx.try_receive()) {
+                read_pending = false;
+                if (auto end = handle_item(*ec)) co_return std::unexpected(std::move(*end));
+                co_await answer_pending();
+                continue;
+            }
+            if (!flag_usable) {
+                co_await done_rx.async_wait_ready(tuple_awaitable);
+                continue;
+            }
+            auto woke = co_await (flag_.async_wait_changed(tuple_awaitable) ||
+                                  done_rx.async_wait_ready(tuple_awaitable));
+            if (woke.index() == 0 && std::get<0>(std::get<0>(woke)) == WatchReceiver::writer_gone())
+                flag_usable = false;  // nobody can stop us any more; keep reading
+        }
+    }
+
+    // The ending error, or nothing when the connection stays open.
+    std::optional<std::string> handle_item(error_code ec) {
+        if (ec == websocket::error::closed) {
+            platform::log::info("Alert WS: received Close frame from server: {}",
+                                describe_close(ws_.reason()));
+            return "Connection closed by server";
+        }
+        if (ec == asio::error::eof || ec == ssl::error::stream_truncated)
+            return "WebSocket stream ended";
+        if (ec) return fmt::format("WebSocket receive error: {}", ec.message());
+        if (ws_.got_binary()) {
+            platform::log::debug("Received binary message (ignored)");
+            return std::nullopt;
+        }
+        const auto data = buffer_.cdata();
+        const std::string_view text(static_cast<const char*>(data.data()), data.size());
+        auto message = ServerMessage::parse(text);
+        if (!message) {
+            platform::log::warn("Failed to parse WebSocket message: {} - {}",
+                                message.error().text(), text);
+            return std::nullopt;
+        }
+        std::visit([this](auto& m) { forward(m); }, message->value);
+        return std::nullopt;
+    }
+
+    void forward(ServerMessage::Alert& m) {
+        sender_.send(AlertEvent{AlertEvent::Row{std::move(m.data.row)}});
+    }
+    void forward(ServerMessage::NewsContext& m) {
+        platform::log::debug("Received NewsContext for {}", m.data.symbol);
+        sender_.send(AlertEvent{AlertEvent::News{std::move(m.data)}});
+    }
+    void forward(ServerMessage::Status& m) {
+        platform::log::debug("Received status: connected={}", m.connected);
+        if (m.connected)
+            sender_.send(AlertEvent{AlertEvent::Connected{}});
+        else
+            sender_.send(AlertEvent{AlertEvent::Disconnected{}});
+    }
+    void forward(ServerMessage::Ping&) {
+        platform::log::info("Received app-level ping, sending text pong");
+        pong_due_ = true;
+    }
+
+    // Sends the text pong owed for an app-level ping; a failure is ignored
+    // (a broken connection shows at the next read).
+    asio::awaitable<void> answer_pending() {
+        if (!pong_due_) co_return;
+        pong_due_ = false;
+        auto& tcp_layer = beast::get_lowest_layer(ws_);
+        tcp_layer.expires_after(WebSocketConsumer::IO_TIMEOUT);
+        ws_.text(true);
+        co_await ws_.async_write(asio::buffer(APP_PONG.data(), APP_PONG.size()), tuple_awaitable);
+        tcp_layer.expires_never();
+    }
+
+    // Sends a Close frame without code or reason, ignores its outcome, and
+    // lets the pending read finish before the stream goes away.
+    asio::awaitable<void> close(platform::runtime::Receiver<error_code>& done_rx) {
+        platform::log::info("Shutdown signal received, closing WebSocket");
+        co_await ws_.async_close(websocket::close_reason{}, tuple_awaitable);
+        beast::error_code ignored;
+        beast::get_lowest_layer(ws_).socket().close(ignored);
+        while (!done_rx.try_receive()) co_await done_rx.async_wait_ready(tuple_awaitable);
+    }
+
+    Ws& ws_;
+    const WsUrl& url_;
+    WebSocketConsumer::EventSender& sender_;
+    WatchReceiver& flag_;
+    beast::flat_buffer buffer_;
+    bool pong_due_ = false;
+};
+
+asio::awaitable<void> run_loop(WebSocketConsumer self, WebSocketConsumer::EventSender sender,
+                               WatchReceiver flag, std::chrono::steady_clock::duration delay) {
+    for (;;) {
+        if (flag.current()) {
+            platform::log::info("Shutdown requested, stopping WebSocket consumer");
+            break;
+        }
+        Outcome outcome = co_await self.connect_and_consume(sender, flag);
+        if (outcome) break;
+        platform::log::error("WebSocket error: {}", outcome.error());
+        sender.send(AlertEvent{AlertEvent::Disconnected{}});
+        if (co_await platform::runtime::retry_wait(flag, delay) ==
+            platform::runtime::RetryWaitEnd::Delay) {
+            platform::log::info("Reconnecting to WebSocket...");
+        } else if (flag.current()) {
+            break;
+        }
+    }
+}
+
+}  // namespace
+
+WebSocketConsumer::WebSocketConsumer(std::string url) : url_(std::move(url)) {}
+
+asio::awaitable<void> WebSocketConsumer::run(EventSender sender, FlagReceiver flag) const {
+    return run_loop(*this, std::move(sender), std::move(flag), reconnect_delay_);
+}
+
+asio::awaitable<Outcome> WebSocketConsumer::connect_and_consume(EventSender& sender,
+                                                                FlagReceiver& flag) const {
+    platform::log::info("Connecting to WebSocket: {}", display_url(url_));
+    auto url = parse_ws_url(url_);
+    if (!url) co_return std::unexpected(url.error());
+    auto ex = co_await asio::this_coro::executor;
+    if (!url->tls) {
+        websocket::stream<beast::tcp_stream> ws(ex);
+        co_return co_await Session(ws, *url, sender, flag).run();
+    }
+    ssl::context tls(ssl::context::tls_client);
+    error_code ec;
+    tls.set_default_verify_paths(ec);  // honours SSL_CERT_FILE and SSL_CERT_DIR
+    if (ec) co_return std::unexpected(ec.message());
+    websocket::stream<ssl::stream<beast::tcp_stream>> ws(ex, tls);
+    co_return co_await Session(ws, *url, sender, flag).run();
+}
+
+bool WebSocketConsumer::set_tcp_keepalive(int fd) {
+    const int on = 1;
+    (void)::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+    const int idle = static_cast<int>(KEEPALIVE_IDLE.count());
+    const int interval = static_cast<int>(KEEPALIVE_INTERVAL.count());
+    return ::setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on) == 0 &&
+           ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle) == 0 &&
+           ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &interval, sizeof interval) == 0;
+}
+
+}  // namespace tapewatch::core

@@ -1,0 +1,346 @@
+#pragma once
+// Typed reading on top of the reader: the value rules of the records, and
+// records read through a table of their members.
+//
+// A record is described by a table of its members in declaration order: the
+// JSON name, whether it is required, optional or defaulted, and the member it
+// fills. The drivers go through an object's members in document order, read
+// each table member at once, report a second occurrence as a duplicate, hand
+// other members to the caller, and at the end name the first missing required
+// member in declaration order. Defaults are the record's own initial values.
+#include <algorithm>
+#include <array>
+#include <bitset>
+#include <concepts>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "platform/datetime/datetime.hpp"
+#include "platform/json/reader.hpp"
+
+namespace platform::json {
+
+// ---- value rules ---------------------------------------------------------
+
+inline Status read_into(Reader& r, std::string& out) {
+    auto s = r.read_string("a string");
+    if (!s) return std::unexpected(s.error());
+    out.assign(s->data(), s->size());
+    return {};
+}
+
+inline Status read_into(Reader& r, bool& out) {
+    auto b = r.read_bool("a boolean");
+    if (!b) return std::unexpected(b.error());
+    out = *b;
+    return {};
+}
+
+inline Status read_into(Reader& r, double& out) {
+    auto n = r.read_number("f64");
+    if (!n) return std::unexpected(n.error());
+    switch (n->type) {
+        case Number::Type::U64: out = static_cast<double>(n->u); break;
+        case Number::Type::I64: out = static_cast<double>(n->i); break;
+        case Number::Type::F64: out = n->f; break;
+    }
+    return {};
+}
+
+inline Status read_into(Reader& r, float& out) {
+    auto n = r.read_number("f32");
+    if (!n) return std::unexpected(n.error());
+    switch (n->type) {
+        case Number::Type::U64: out = static_cast<float>(n->u); break;
+        case Number::Type::I64: out = static_cast<float>(n->i); break;
+        case Number::Type::F64: out = static_cast<float>(n->f); break;
+    }
+    return {};
+}
+
+template <class T>
+inline constexpr std::string_view integer_name = "";
+template <>
+inline constexpr std::string_view integer_name<std::int64_t> = "i64";
+template <>
+inline constexpr std::string_view integer_name<std::int32_t> = "i32";
+template <>
+inline constexpr std::string_view integer_name<std::uint64_t> = "u64";
+template <>
+inline constexpr std::string_view integer_name<std::uint32_t> = "u32";
+template <>
+inline constexpr std::string_view integer_name<std::uint16_t> = "u16";
+
+// Integers: a JSON integer within the type's range; out of range or of the
+// wrong sign is "invalid value", a fraction or exponent "invalid type".
+template <class T>
+    requires(std::is_integral_v<T> && !std::is_same_v<T, bool>)
+Status read_into(Reader& r, T& out) {
+    constexpr std::string_view name = integer_name<T>;
+    auto n = r.read_number(name);
+    if (!n) return std::unexpected(n.error());
+    switch (n->type) {
+        case Number::Type::U64:
+            if (n->u > static_cast<std::uint64_t>(std::numeric_limits<T>::max()))
+                return std::unexpected(r.error(invalid_value_message(describe_number(*n), name)));
+            out = static_cast<T>(n->u);
+            return {};
+        case Number::Type::I64:
+            if constexpr (std::is_unsigned_v<T>) {
+                return std::unexpected(r.error(invalid_value_message(describe_number(*n), name)));
+            } else {
+                if (n->i < static_cast<std::int64_t>(std::numeric_limits<T>::min()))
+                    return std::unexpected(
+                        r.error(invalid_value_message(describe_number(*n), name)));
+                out = static_cast<T>(n->i);
+                return {};
+            }
+        case Number::Type::F64:
+            return std::unexpected(r.error(invalid_type_message(describe_number(*n), name)));
+    }
+    return {};
+}
+
+// One character: a string of exactly one Unicode scalar value.
+inline Status read_into(Reader& r, char32_t& out) {
+    auto s = r.read_string("a character");
+    if (!s) return std::unexpected(s.error());
+    const auto* p = reinterpret_cast<const unsigned char*>(s->data());
+    const std::size_t len = s->size();
+    std::size_t n = 0;
+    if (len > 0) n = p[0] < 0x80 ? 1 : p[0] < 0xE0 ? 2 : p[0] < 0xF0 ? 3 : 4;
+    if (len == 0 || n != len)
+        return std::unexpected(r.error(invalid_value_message(describe_string(*s), "a character")));
+    char32_t cp = n == 1 ? p[0] : p[0] & (0xFF >> (n + 1));
+    for (std::size_t k = 1; k < n; ++k) cp = (cp << 6) | (p[k] & 0x3F);
+    out = cp;
+    return {};
+}
+
+// An instant: an RFC 3339 text; a text that does not read fails with the
+// date-time reader's own message.
+inline Status read_into(Reader& r, datetime::Instant& out) {
+    auto s = r.read_string("an RFC 3339 formatted date and time string");
+    if (!s) return std::unexpected(s.error());
+    auto t = datetime::parse_rfc3339(*s);
+    if (!t) return std::unexpected(r.error(std::string(t.error())));
+    out = *t;
+    return {};
+}
+
+// A local instant: the instant with the local offset valid at it.
+inline Status read_into(Reader& r, datetime::LocalInstant& out) {
+    datetime::Instant t;
+    if (auto s = read_into(r, t); !s) return s;
+    out = datetime::to_local(t);
+    return {};
+}
+
+// Enumerations declare their texts with `enum_texts(E)` found by lookup.
+template <class E>
+concept TextEnum = std::is_enum_v<E> && requires(E e) { enum_texts(e); };
+
+template <TextEnum E>
+Status read_into(Reader& r, E& out) {
+    auto i = r.read_variant(enum_texts(E{}));
+    if (!i) return std::unexpected(i.error());
+    out = static_cast<E>(*i);
+    return {};
+}
+
+// Records with their own reader.
+template <class T>
+concept SelfReading = requires(Reader& r) {
+    { T::deserialize(r) } -> std::same_as<Result<T>>;
+};
+
+template <SelfReading T>
+Status read_into(Reader& r, T& out) {
+    auto v = T::deserialize(r);
+    if (!v) return std::unexpected(v.error());
+    out = std::move(*v);
+    return {};
+}
+
+template <class T>
+Status read_into(Reader& r, std::vector<T>& out) {
+    if (auto s = r.begin_array("a sequence"); !s) return s;
+    out.clear();
+    while (true) {
+        auto more = r.next_element();
+        if (!more) return std::unexpected(more.error());
+        if (!*more) return {};
+        T item{};
+        if (auto s = read_into(r, item); !s) return s;
+        out.push_back(std::move(item));
+    }
+}
+
+// Optional members: null or missing is absent.
+template <class T>
+Status read_into(Reader& r, std::optional<T>& out) {
+    auto kind = r.peek_kind();
+    if (!kind) return std::unexpected(kind.error());
+    if (*kind == Kind::Null) {
+        out.reset();
+        return r.read_null("");
+    }
+    T value{};
+    if (auto s = read_into(r, value); !s) return s;
+    out = std::move(value);
+    return {};
+}
+
+// ---- member tables --------------------------------------------------------
+
+enum class Presence : std::uint8_t { Required, Optional, Default };
+
+template <class Rec>
+struct Field {
+    std::string_view name;
+    Presence presence;
+    Status (*read)(Reader&, Rec&);
+};
+
+template <class M>
+struct member_class;
+template <class C, class T>
+struct member_class<T C::*> {
+    using type = C;
+};
+
+// A table entry for the record member `M`, read by its value rule. `Rec` may
+// be a class derived from the member's own.
+template <auto M, class Rec = typename member_class<decltype(M)>::type>
+constexpr Field<Rec> field(std::string_view name, Presence presence) {
+    return {name, presence, [](Reader& r, Rec& rec) -> Status { return read_into(r, rec.*M); }};
+}
+
+template <class Rec, std::size_t N>
+class Table {
+public:
+    static_assert(N <= 64);
+    constexpr explicit Table(std::array<Field<Rec>, N> fields) : fields_(fields) {
+        for (std::size_t i = 0; i < N; ++i) order_[i] = static_cast<std::uint8_t>(i);
+        std::sort(order_.begin(), order_.end(), [&](std::uint8_t a, std::uint8_t b) {
+            return fields_[a].name < fields_[b].name;
+        });
+    }
+
+    // Index of the member called `name`, or -1.
+    int find(std::string_view name) const {
+        std::size_t lo = 0, hi = N;
+        while (lo < hi) {
+            const std::size_t mid = (lo + hi) / 2;
+            const std::string_view m = fields_[order_[mid]].name;
+            if (m == name) return order_[mid];
+            if (m < name)
+                lo = mid + 1;
+            else
+                hi = mid;
+        }
+        return -1;
+    }
+
+    const Field<Rec>& operator[](std::size_t i) const { return fields_[i]; }
+
+    // The first required member not seen, in declaration order.
+    const Field<Rec>* first_missing(std::bitset<64> seen) const {
+        for (std::size_t i = 0; i < N; ++i)
+            if (fields_[i].presence == Presence::Required && !seen.test(i)) return &fields_[i];
+        return nullptr;
+    }
+
+private:
+    std::array<Field<Rec>, N> fields_;
+    std::array<std::uint8_t, N> order_{};
+};
+
+inline std::string missing_field(std::string_view name) {
+    return fmt::format("missing field `{}`", name);
+}
+inline std::string duplicate_field(std::string_view name) {
+    return fmt::format("duplicate field `{}`", name);
+}
+
+// Reads the object at the reader into `rec`. Members that are not in the
+// table go to `other(name, reader)`, which must read or skip their value.
+template <class Rec, std::size_t N, class Other>
+Status read_object(Reader& r, const Table<Rec, N>& table, Rec& rec, std::string_view expected,
+                   Other&& other) {
+    if (auto s = r.begin_object(expected); !s) return s;
+    std::bitset<64> seen;
+    Name name;
+    std::string scratch;
+    while (true) {
+        auto more = r.next_member(name);
+        if (!more) return std::unexpected(more.error());
+        if (!*more) break;
+        const std::string_view key = name.decode(scratch);
+        const int i = table.find(key);
+        if (i < 0) {
+            if (auto s = other(name, r); !s) return s;
+            continue;
+        }
+        if (seen.test(static_cast<std::size_t>(i)))
+            return std::unexpected(r.error(duplicate_field(key)));
+        seen.set(static_cast<std::size_t>(i));
+        if (auto s = table[static_cast<std::size_t>(i)].read(r, rec); !s) return s;
+    }
+    if (const auto* f = table.first_missing(seen)) return std::unexpected(r.error(missing_field(f->name)));
+    return {};
+}
+
+// An object read with its unknown members dropped.
+template <class Rec, std::size_t N>
+Status read_object(Reader& r, const Table<Rec, N>& table, Rec& rec, std::string_view expected) {
+    return read_object(r, table, rec, expected, [](const Name&, Reader& rd) { return rd.skip(); });
+}
+
+// Reads `rec` from members kept from an object; every fault is placed at
+// `at`. Members not in the table are moved to `rest` when it is given.
+template <class Rec, std::size_t N>
+Status read_members(std::span<Member> members, Anchor at, const Table<Rec, N>& table, Rec& rec,
+                    std::vector<Member>* rest) {
+    std::bitset<64> seen;
+    std::string scratch;
+    for (Member& m : members) {
+        const std::string_view key = m.name.decode(scratch);
+        const int i = table.find(key);
+        if (i < 0) {
+            if (rest) rest->push_back(m);
+            continue;
+        }
+        if (seen.test(static_cast<std::size_t>(i)))
+            return std::unexpected(Error{duplicate_field(key), at.position()});
+        seen.set(static_cast<std::size_t>(i));
+        Reader sub(m.value, at);
+        if (auto s = table[static_cast<std::size_t>(i)].read(sub, rec); !s) return s;
+    }
+    if (const auto* f = table.first_missing(seen))
+        return std::unexpected(Error{missing_field(f->name), at.position()});
+    return {};
+}
+
+// Collects every member of the object at the reader, in document order.
+inline Result<Anchor> collect_members(Reader& r, std::string_view expected,
+                                      std::vector<Member>& out) {
+    if (auto s = r.begin_object(expected); !s) return std::unexpected(s.error());
+    Name name;
+    while (true) {
+        auto more = r.next_member(name);
+        if (!more) return std::unexpected(more.error());
+        if (!*more) return r.anchor();
+        auto value = r.capture();
+        if (!value) return std::unexpected(value.error());
+        out.push_back(Member{name, *value});
+    }
+}
+
+}  // namespace platform::json

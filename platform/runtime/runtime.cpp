@@ -1,0 +1,204 @@
+#include "platform/runtime/runtime.hpp"
+
+#include <algorithm>
+#include <random>
+#include <thread>
+#include <variant>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+
+namespace platform::runtime {
+
+std::size_t random_index(std::size_t n) {
+    thread_local std::mt19937_64 engine{std::random_device{}()};
+    return std::uniform_int_distribution<std::size_t>(0, n - 1)(engine);
+}
+
+namespace detail {
+
+void Waiters::park(Complete complete, asio::cancellation_slot slot) {
+    auto entry = std::make_shared<Entry>(std::move(complete));
+    parked_.push_back(entry);
+    if (!slot.is_connected()) return;
+    // The slot's handler holds weak references only: it may outlive both the
+    // wait and this object.
+    slot.assign([self = weak_from_this(), weak = std::weak_ptr<Entry>(entry)](
+                    asio::cancellation_type) {
+        auto w = self.lock();
+        auto e = weak.lock();
+        if (!w || !e) return;
+        {
+            std::lock_guard lock(w->mu_);
+            auto it = std::find(w->parked_.begin(), w->parked_.end(), e);
+            if (it == w->parked_.end()) return;
+            w->parked_.erase(it);
+        }
+        e->complete(asio::error::operation_aborted);
+    });
+}
+
+void Waiters::complete_all(error_code ec) {
+    for (auto& e : parked_) e->complete(ec);
+    parked_.clear();
+}
+
+}  // namespace detail
+
+// --- watched boolean ---------------------------------------------------------
+
+std::pair<WatchSender, WatchReceiver> watch(bool initial) {
+    auto s = std::make_shared<detail::WatchState>();
+    s->value = initial;
+    return {WatchSender(s), WatchReceiver(s, 0)};
+}
+
+WatchSender& WatchSender::operator=(WatchSender&& o) noexcept {
+    if (this != &o) {
+        WatchSender old(std::move(*this));
+        s_ = std::move(o.s_);
+    }
+    return *this;
+}
+
+WatchSender::~WatchSender() {
+    if (!s_) return;
+    std::lock_guard lock(s_->waiters->mutex());
+    s_->writer_alive = false;
+    s_->waiters->complete_all(WatchReceiver::writer_gone());
+}
+
+void WatchSender::set(bool value) {
+    std::lock_guard lock(s_->waiters->mutex());
+    s_->value = value;
+    ++s_->version;
+    s_->waiters->complete_all({});
+}
+
+bool WatchSender::current() const {
+    std::lock_guard lock(s_->waiters->mutex());
+    return s_->value;
+}
+
+WatchReceiver WatchSender::subscribe() const {
+    std::lock_guard lock(s_->waiters->mutex());
+    return WatchReceiver(s_, s_->version);
+}
+
+bool WatchReceiver::current() const {
+    std::lock_guard lock(s_->waiters->mutex());
+    return s_->value;
+}
+
+bool WatchReceiver::has_changed() const {
+    std::lock_guard lock(s_->waiters->mutex());
+    return s_->version != seen_;
+}
+
+void WatchReceiver::mark_seen() {
+    std::lock_guard lock(s_->waiters->mutex());
+    seen_ = s_->version;
+}
+
+error_code WatchReceiver::writer_gone() {
+    return boost::system::errc::make_error_code(boost::system::errc::broken_pipe);
+}
+
+asio::awaitable<error_code> WatchReceiver::wait_for_change() {
+    auto [ec] = co_await async_wait_changed(asio::as_tuple(asio::use_awaitable));
+    if (!ec) mark_seen();
+    co_return ec;
+}
+
+// --- retry wait --------------------------------------------------------------
+
+asio::awaitable<RetryWaitEnd> retry_wait(WatchReceiver& flag,
+                                         std::chrono::steady_clock::duration delay) {
+    using namespace asio::experimental::awaitable_operators;
+    asio::steady_timer timer(co_await asio::this_coro::executor, delay);
+    const auto deadline = timer.expiry();
+    bool timer_fired = false;
+    bool flag_usable = true;
+    for (;;) {
+        // Test both sources, in a random order when both are ready.
+        const bool changed = flag.has_changed();
+        const bool elapsed = timer_fired || std::chrono::steady_clock::now() >= deadline;
+        if (changed && (!elapsed || random_index(2) == 0)) {
+            flag.mark_seen();
+            co_return RetryWaitEnd::FlagChanged;
+        }
+        if (elapsed) co_return RetryWaitEnd::Delay;
+
+        if (!flag_usable) {
+            // The writer is gone: only the delay can end the wait.
+            co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+            timer_fired = true;
+            continue;
+        }
+        auto which = co_await (timer.async_wait(asio::as_tuple(asio::use_awaitable)) ||
+                               flag.async_wait_changed(asio::as_tuple(asio::use_awaitable)));
+        if (which.index() == 0) {
+            timer_fired = !std::get<0>(std::get<0>(which));
+        } else if (std::get<0>(std::get<1>(which)) == WatchReceiver::writer_gone()) {
+            flag_usable = false;
+        }
+    }
+}
+
+// --- tasks and the runtime ---------------------------------------------------
+
+bool TaskHandle::done() const {
+    std::lock_guard lock(s_->waiters->mutex());
+    return s_->done;
+}
+
+asio::awaitable<void> TaskHandle::join() {
+    co_await async_join(asio::as_tuple(asio::use_awaitable));
+}
+
+namespace {
+std::size_t worker_count(std::size_t requested) {
+    if (requested != 0) return requested;
+    return std::max(1u, std::thread::hardware_concurrency());
+}
+}  // namespace
+
+Runtime::Runtime(std::size_t workers) : pool_(worker_count(workers)) {}
+
+Runtime::~Runtime() {
+    pool_.stop();
+    pool_.join();
+}
+
+asio::any_io_executor Runtime::pool_executor() { return pool_.get_executor(); }
+asio::any_io_executor Runtime::main_executor() { return main_.get_executor(); }
+
+TaskHandle Runtime::spawn(asio::awaitable<void> task) {
+    auto state = std::make_shared<TaskHandle::State>();
+    asio::co_spawn(pool_, std::move(task), [state](std::exception_ptr e) {
+        std::lock_guard lock(state->waiters->mutex());
+        state->done = true;
+        state->error = e;
+        state->waiters->complete_all({});
+    });
+    return TaskHandle(state);
+}
+
+int Runtime::run_main(asio::awaitable<int> task) {
+    int status = 0;
+    std::exception_ptr error;
+    asio::co_spawn(main_, std::move(task), [&](std::exception_ptr e, int s) {
+        error = e;
+        status = s;
+    });
+    main_.run();
+    pool_.stop();
+    if (error) std::rethrow_exception(error);
+    return status;
+}
+
+}  // namespace platform::runtime
