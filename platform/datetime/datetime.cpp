@@ -306,8 +306,14 @@ std::expected<Instant, std::string_view> parse_rfc3339(std::string_view text) {
 }
 
 LocalInstant to_local(Instant t) {
-    // Picks up a changed TZ variable; cheap when nothing changed.
-    tzset();
+    // The zone is read once, at the first conversion (call tzset() to read
+    // a changed TZ again); re-reading it here would cost a system call per
+    // row.
+    static const bool zone_read = [] {
+        tzset();
+        return true;
+    }();
+    (void)zone_read;
     std::int32_t offset = 0;
     const auto secs = static_cast<time_t>(t.seconds);
     struct tm tm {};

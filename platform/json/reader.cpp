@@ -4,6 +4,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstring>
+#include <optional>
 
 #include <fmt/format.h>
 
@@ -125,6 +126,48 @@ std::string float_text(double f) {
     return out;
 }
 
+// The value of a decimal number text when it can be had with one exact
+// operation: at most 15 significant digits and a power of ten up to 22, so
+// both operands are exact doubles and the one rounding is the correct one.
+std::optional<double> exact_double(const char* p, const char* end) {
+    static constexpr double POW10[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
+                                       1e8,  1e9,  1e10, 1e11, 1e12, 1e13, 1e14, 1e15,
+                                       1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
+    const bool negative = *p == '-';
+    if (negative) ++p;
+    std::uint64_t sig = 0;
+    int digits = 0;
+    int exp10 = 0;
+    for (; p < end && is_digit(*p); ++p) {
+        if (digits > 0 || *p != '0') ++digits;
+        sig = sig * 10 + static_cast<std::uint64_t>(*p - '0');
+        if (digits > 15) return std::nullopt;
+    }
+    if (p < end && *p == '.') {
+        for (++p; p < end && is_digit(*p); ++p) {
+            if (digits > 0 || *p != '0') ++digits;
+            sig = sig * 10 + static_cast<std::uint64_t>(*p - '0');
+            --exp10;
+            if (digits > 15) return std::nullopt;
+        }
+    }
+    if (p < end && (*p == 'e' || *p == 'E')) {
+        ++p;
+        bool neg_exp = false;
+        if (*p == '+' || *p == '-') neg_exp = *p++ == '-';
+        int e = 0;
+        for (; p < end; ++p) {
+            e = e * 10 + (*p - '0');
+            if (e > 1000) return std::nullopt;
+        }
+        exp10 += neg_exp ? -e : e;
+    }
+    double v = static_cast<double>(sig);
+    if (exp10 < -22 || exp10 > 22) return std::nullopt;
+    v = exp10 < 0 ? v / POW10[-exp10] : v * POW10[exp10];
+    return negative ? -v : v;
+}
+
 }  // namespace
 
 Position Anchor::position() const {
@@ -238,6 +281,10 @@ Anchor Reader::anchor() const { return fixed_ ? fixed_at_ : Anchor{begin_, pos_}
 
 Error Reader::error(std::string message) const { return Error{std::move(message), position()}; }
 
+Error Reader::error(const char* message) const { return error(std::string(message)); }
+
+Error Reader::peek_error(const char* message) const { return peek_error(std::string(message)); }
+
 Error Reader::peek_error(std::string message) const {
     if (fixed_) return Error{std::move(message), fixed_at_.position()};
     const char* at = pos_ < end_ ? pos_ + 1 : end_;
@@ -287,10 +334,24 @@ Result<std::string_view> Reader::scan_string(bool keep) {
     ++pos_;  // opening quote
     const char* start = pos_;
     bool escaped = false;
+    last_string_escaped_ = false;
     if (keep) scratch_.clear();
     const char* run = start;  // start of the bytes not yet copied to scratch_
     while (true) {
-        // Fast path over plain ASCII.
+        // Fast path over plain ASCII, eight bytes at a time: stop at a word
+        // holding a quote, a backslash, a control byte or a non-ASCII byte.
+        while (end_ - pos_ >= 8) {
+            std::uint64_t w;
+            std::memcpy(&w, pos_, 8);
+            constexpr std::uint64_t ones = 0x0101010101010101ULL;
+            constexpr std::uint64_t highs = 0x8080808080808080ULL;
+            const std::uint64_t quote = w ^ (ones * '"');
+            const std::uint64_t slash = w ^ (ones * '\\');
+            const std::uint64_t hit = ((quote - ones) & ~quote) | ((slash - ones) & ~slash) |
+                                      (w - ones * 0x20) | w;
+            if (hit & highs) break;
+            pos_ += 8;
+        }
         while (pos_ < end_) {
             const unsigned char c = static_cast<unsigned char>(*pos_);
             if (c == '"' || c == '\\' || c < 0x20 || c >= 0x80) break;
@@ -327,6 +388,7 @@ Result<std::string_view> Reader::scan_string(bool keep) {
         // Backslash escape.
         if (keep) scratch_.append(run, pos_);
         escaped = true;
+        last_string_escaped_ = true;
         ++pos_;
         if (pos_ == end_) return std::unexpected(error(EOF_STRING));
         const char e = *pos_++;
@@ -443,6 +505,10 @@ Result<Number> Reader::scan_number() {
         return n;
     }
     n.type = Number::Type::F64;
+    if (auto fast = exact_double(start, pos_)) {
+        n.f = *fast;
+        return n;
+    }
     double value = 0.0;
     const auto [ptr, ec] = std::from_chars(start, pos_, value);
     if (ec == std::errc::result_out_of_range) {
@@ -609,17 +675,10 @@ Result<bool> Reader::next_member(Name& name) {
     if (pos_ == end_) return std::unexpected(peek_error(EOF_VALUE));
     if (*pos_ == '}') return std::unexpected(peek_error("trailing comma"));
     if (*pos_ != '"') return std::unexpected(peek_error("key must be a string"));
-    const char* start = pos_ + 1;
     auto text = scan_string(false);
     if (!text) return std::unexpected(text.error());
     name.raw = *text;
-    name.escaped = false;
-    for (const char* c = start; c < pos_ - 1; ++c) {
-        if (*c == '\\') {
-            name.escaped = true;
-            break;
-        }
-    }
+    name.escaped = last_string_escaped_;
     colon_pending_ = true;
     return true;
 }
@@ -655,6 +714,18 @@ Result<RawValue> Reader::capture() {
 
 Status Reader::skip() { return skip_value(); }
 
+Result<Reader::Mark> Reader::mark() {
+    auto kind = peek_kind();  // takes a pending colon and white space
+    if (!kind) return std::unexpected(kind.error());
+    return Mark{pos_, remaining_depth_};
+}
+
+void Reader::rewind(Mark m) {
+    pos_ = m.pos;
+    remaining_depth_ = m.remaining_depth;
+    colon_pending_ = false;
+}
+
 Status Reader::finish() {
     skip_ws();
     if (pos_ != end_) return std::unexpected(peek_error("trailing characters"));
@@ -686,7 +757,7 @@ Result<std::size_t> Reader::read_variant(std::span<const std::string_view> texts
         if (!s) return std::unexpected(s.error());
         return match_variant(*s, texts);
     }
-    if (!fixed_) {
+    if (!kept_semantics()) {
         if (*kind != Kind::Object) return std::unexpected(peek_error(EXPECTED_VALUE));
         // {"<text>": null}
         if (auto s = enter(); !s) return std::unexpected(s.error());
@@ -723,7 +794,7 @@ Result<std::size_t> Reader::read_variant(std::span<const std::string_view> texts
     if (*again) return not_single();
     auto index = match_variant(text, texts);
     if (!index) return index;
-    Reader inner(*value, fixed_at_);
+    Reader inner(*value, anchor());
     if (auto s = inner.read_null("unit variant"); !s) return std::unexpected(s.error());
     return index;
 }

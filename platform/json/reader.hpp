@@ -91,6 +91,19 @@ public:
     Reader(RawValue value, Anchor at);
 
     bool reads_kept_value() const { return fixed_; }
+    // Whether values are read by the rules for kept values (see
+    // read_variant): always for a kept value, and on request for values read
+    // straight from the text on behalf of an enclosing record.
+    bool kept_semantics() const { return fixed_ || kept_mode_; }
+    void set_kept_semantics(bool on) { kept_mode_ = on; }
+
+    // A place before the next value to come back to, and the way back.
+    struct Mark {
+        const char* pos;
+        int remaining_depth;
+    };
+    Result<Mark> mark();
+    void rewind(Mark m);
 
     // Skips white space and tells what the next value is. Errors:
     // "EOF while parsing a value", "expected value".
@@ -138,13 +151,16 @@ public:
     Anchor anchor() const;
     Position position() const { return anchor().position(); }
 
-    // An error at the reader's place.
-    Error error(std::string message) const;
+    // An error at the reader's place. (Errors are the rare path: kept out of
+    // line so the reading loops stay small.)
+    [[gnu::cold, gnu::noinline]] Error error(std::string message) const;
+    [[gnu::cold, gnu::noinline]] Error error(const char* message) const;
     // An error at the next byte (for a kept value: its fixed place).
-    Error peek_error(std::string message) const;
+    [[gnu::cold, gnu::noinline]] Error peek_error(std::string message) const;
+    [[gnu::cold, gnu::noinline]] Error peek_error(const char* message) const;
     // "invalid type: {what the next value is}, expected {expected}"; reads the
     // value to describe it.
-    Error invalid_type(std::string_view expected);
+    [[gnu::cold, gnu::noinline]] Error invalid_type(std::string_view expected);
 
 private:
     Status take_colon();
@@ -170,6 +186,8 @@ private:
     int remaining_depth_ = MAX_DEPTH;
     bool fixed_ = false;
     bool colon_pending_ = false;
+    bool kept_mode_ = false;
+    bool last_string_escaped_ = false;
     Anchor fixed_at_;
     std::bitset<MAX_DEPTH + 2> first_;  // per open container: no element yet
     std::string scratch_;

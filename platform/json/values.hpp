@@ -8,7 +8,6 @@
 // each table member at once, report a second occurrence as a duplicate, hand
 // other members to the caller, and at the end name the first missing required
 // member in declaration order. Defaults are the record's own initial values.
-#include <algorithm>
 #include <array>
 #include <bitset>
 #include <concepts>
@@ -227,23 +226,19 @@ class Table {
 public:
     static_assert(N <= 64);
     constexpr explicit Table(std::array<Field<Rec>, N> fields) : fields_(fields) {
-        for (std::size_t i = 0; i < N; ++i) order_[i] = static_cast<std::uint8_t>(i);
-        std::sort(order_.begin(), order_.end(), [&](std::uint8_t a, std::uint8_t b) {
-            return fields_[a].name < fields_[b].name;
-        });
+        slots_.fill(EMPTY);
+        for (std::size_t i = 0; i < N; ++i) {
+            std::size_t h = hash(fields_[i].name);
+            while (slots_[h] != EMPTY) h = (h + 1) % SLOTS;
+            slots_[h] = static_cast<std::uint8_t>(i);
+        }
     }
 
     // Index of the member called `name`, or -1.
     int find(std::string_view name) const {
-        std::size_t lo = 0, hi = N;
-        while (lo < hi) {
-            const std::size_t mid = (lo + hi) / 2;
-            const std::string_view m = fields_[order_[mid]].name;
-            if (m == name) return order_[mid];
-            if (m < name)
-                lo = mid + 1;
-            else
-                hi = mid;
+        for (std::size_t h = hash(name); slots_[h] != EMPTY; h = (h + 1) % SLOTS) {
+            const std::string_view m = fields_[slots_[h]].name;
+            if (m.size() == name.size() && m == name) return slots_[h];
         }
         return -1;
     }
@@ -258,8 +253,16 @@ public:
     }
 
 private:
+    static constexpr std::size_t SLOTS = 128;
+    static constexpr std::uint8_t EMPTY = 0xFF;
+    static constexpr std::size_t hash(std::string_view s) {
+        if (s.empty()) return 0;
+        const auto c = [&](std::size_t i) { return static_cast<std::size_t>(static_cast<unsigned char>(s[i])); };
+        return (s.size() * 131 + c(0) * 31 + c(s.size() - 1) * 7 + c(s.size() / 2) * 3) % SLOTS;
+    }
+
     std::array<Field<Rec>, N> fields_;
-    std::array<std::uint8_t, N> order_{};
+    std::array<std::uint8_t, SLOTS> slots_{};
 };
 
 inline std::string missing_field(std::string_view name) {
@@ -304,19 +307,15 @@ Status read_object(Reader& r, const Table<Rec, N>& table, Rec& rec, std::string_
 }
 
 // Reads `rec` from members kept from an object; every fault is placed at
-// `at`. Members not in the table are moved to `rest` when it is given.
+// `at`. Members that are not in the table are ignored.
 template <class Rec, std::size_t N>
-Status read_members(std::span<Member> members, Anchor at, const Table<Rec, N>& table, Rec& rec,
-                    std::vector<Member>* rest) {
+Status read_members(std::span<Member> members, Anchor at, const Table<Rec, N>& table, Rec& rec) {
     std::bitset<64> seen;
     std::string scratch;
     for (Member& m : members) {
         const std::string_view key = m.name.decode(scratch);
         const int i = table.find(key);
-        if (i < 0) {
-            if (rest) rest->push_back(m);
-            continue;
-        }
+        if (i < 0) continue;
         if (seen.test(static_cast<std::size_t>(i)))
             return std::unexpected(Error{duplicate_field(key), at.position()});
         seen.set(static_cast<std::size_t>(i));
@@ -328,19 +327,73 @@ Status read_members(std::span<Member> members, Anchor at, const Table<Rec, N>& t
     return {};
 }
 
-// Collects every member of the object at the reader, in document order.
-inline Result<Anchor> collect_members(Reader& r, std::string_view expected,
-                                      std::vector<Member>& out) {
-    if (auto s = r.begin_object(expected); !s) return std::unexpected(s.error());
+// One record's share of the members of an object that several records
+// read together. A member of the record is read when it is met; a fault of
+// the record's own rules (wrong type, duplicate) is held back and the rest of
+// the value is only checked, while a syntax fault ends the reading at once.
+// After the object, `result` gives the held fault or the first missing
+// member, placed at the object's end: the record reads as if it had been
+// given the object's members after the whole object was read.
+template <class Rec, std::size_t N>
+class Share {
+public:
+    Share(const Table<Rec, N>& table, Rec& rec) : table_(table), rec_(rec) {}
+
+    int find(std::string_view name) const { return table_.find(name); }
+
+    // Reads the value of member `i` (called `key`).
+    Status read(Reader& r, int i, std::string_view key) {
+        if (fault_) return r.skip();
+        const auto bit = static_cast<std::size_t>(i);
+        if (seen_.test(bit)) {
+            fault_ = duplicate_field(key);
+            return r.skip();
+        }
+        seen_.set(bit);
+        auto mark = r.mark();
+        if (!mark) return std::unexpected(mark.error());
+        const bool was_kept = r.kept_semantics();
+        r.set_kept_semantics(true);
+        auto s = table_[bit].read(r, rec_);
+        r.set_kept_semantics(was_kept);
+        if (s) return {};
+        r.rewind(*mark);
+        if (auto k = r.skip(); !k) return k;
+        fault_ = std::move(s.error().message);
+        return {};
+    }
+
+    Status result(Anchor at) const {
+        if (fault_) return std::unexpected(Error{*fault_, at.position()});
+        if (const auto* f = table_.first_missing(seen_))
+            return std::unexpected(Error{missing_field(f->name), at.position()});
+        return {};
+    }
+
+private:
+    const Table<Rec, N>& table_;
+    Rec& rec_;
+    std::bitset<64> seen_;
+    std::optional<std::string> fault_;
+};
+
+// Reads the object at the reader as one record that takes its members from
+// the whole object (see Share); other members are checked and dropped.
+template <class Rec, std::size_t N>
+Status read_collected(Reader& r, const Table<Rec, N>& table, Rec& rec, std::string_view expected) {
+    if (auto s = r.begin_object(expected); !s) return s;
+    Share<Rec, N> share(table, rec);
     Name name;
+    std::string scratch;
     while (true) {
         auto more = r.next_member(name);
         if (!more) return std::unexpected(more.error());
-        if (!*more) return r.anchor();
-        auto value = r.capture();
-        if (!value) return std::unexpected(value.error());
-        out.push_back(Member{name, *value});
+        if (!*more) break;
+        const std::string_view key = name.decode(scratch);
+        const int i = share.find(key);
+        if (auto s = i < 0 ? r.skip() : share.read(r, i, key); !s) return s;
     }
+    return share.result(r.anchor());
 }
 
 }  // namespace platform::json

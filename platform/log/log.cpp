@@ -1,6 +1,10 @@
 #include "platform/log/log.hpp"
 
 #include <fcntl.h>
+#include <spdlog/formatter.h>
+#include <spdlog/logger.h>
+#include <spdlog/sinks/sink.h>
+#include <spdlog/spdlog.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -12,11 +16,6 @@
 #include <memory>
 #include <mutex>
 #include <vector>
-
-#include <spdlog/formatter.h>
-#include <spdlog/logger.h>
-#include <spdlog/sinks/sink.h>
-#include <spdlog/spdlog.h>
 
 #include "platform/text/utf8.hpp"
 
@@ -102,8 +101,7 @@ void append_line(Buffer& out, Level level, std::chrono::system_clock::time_point
     fmt::format_to(std::back_inserter(out), "{:04}-{:02}-{:02}T{:02}:{:02}:{:02}.{:06}Z",
                    static_cast<int>(date.year()), static_cast<unsigned>(date.month()),
                    static_cast<unsigned>(date.day()), clock.hours().count(),
-                   clock.minutes().count(), clock.seconds().count(),
-                   clock.subseconds().count());
+                   clock.minutes().count(), clock.seconds().count(), clock.subseconds().count());
     if (colour) append(out, RESET);
     out.push_back(' ');
     if (colour) append(out, style.colour);
@@ -116,13 +114,19 @@ void append_line(Buffer& out, Level level, std::chrono::system_clock::time_point
 
 Level from_spdlog(spdlog::level::level_enum level) {
     switch (level) {
-        case spdlog::level::trace: return Level::Trace;
-        case spdlog::level::debug: return Level::Debug;
-        case spdlog::level::info: return Level::Info;
-        case spdlog::level::warn: return Level::Warn;
+        case spdlog::level::trace:
+            return Level::Trace;
+        case spdlog::level::debug:
+            return Level::Debug;
+        case spdlog::level::info:
+            return Level::Info;
+        case spdlog::level::warn:
+            return Level::Warn;
         case spdlog::level::err:
-        case spdlog::level::critical: return Level::Error;
-        default: return Level::Off;
+        case spdlog::level::critical:
+            return Level::Error;
+        default:
+            return Level::Off;
     }
 }
 
@@ -214,8 +218,8 @@ std::vector<std::shared_ptr<spdlog::logger>> installed;
 // accepts only a regular file, so that nothing planted at a fixed path in a
 // shared directory (a link to another file, a FIFO, a device) is written to.
 int open_log_file(const char* path) {
-    const int fd = ::open(path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK,
-                          0666);
+    const int fd =
+        ::open(path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0666);
     if (fd < 0) return -1;
     struct stat st {};
     if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {

@@ -1,12 +1,12 @@
 #pragma once
 // Levelled logging to the program's one log file. Formatting happens in the
 // caller; the writer takes whole lines.
+#include <fmt/format.h>
+
 #include <chrono>
 #include <string>
 #include <string_view>
 #include <utility>
-
-#include <fmt/format.h>
 
 namespace platform::log {
 

@@ -199,15 +199,16 @@ TEST(JsonReader, OtherValueRules) {
 TEST(JsonReader, KeptValuesReportTheirFixedPlace) {
     const std::string text = "{\n \"a\": [1, {\"b\": \"x\"}]\n}";
     Reader r(text);
-    std::vector<Member> members;
-    auto at = collect_members(r, "map", members);
-    ASSERT_TRUE(at);
-    EXPECT_EQ(at->position(), (Position{3, 1}));
-    ASSERT_EQ(members.size(), 1u);
-    std::string scratch;
-    EXPECT_EQ(members[0].name.decode(scratch), "a");
-    EXPECT_EQ(members[0].value.text, "[1, {\"b\": \"x\"}]");
-    Reader sub(members[0].value, *at);
+    ASSERT_TRUE(r.begin_object("map"));
+    Name name;
+    ASSERT_TRUE(*r.next_member(name));
+    auto value = r.capture();
+    ASSERT_TRUE(value);
+    EXPECT_EQ(value->text, "[1, {\"b\": \"x\"}]");
+    EXPECT_EQ(value->kind, Kind::Array);
+    ASSERT_FALSE(*r.next_member(name));
+    EXPECT_EQ(r.position(), (Position{3, 1}));
+    Reader sub(*value, r.anchor());
     std::string s;
     auto st = read_into(sub, s);
     ASSERT_FALSE(st);

@@ -13,12 +13,10 @@ namespace {
 // Reads a row from the members of the object `text`; the message alone.
 std::string row_err(const std::string& text, AlertRow* out = nullptr) {
     platform::json::Reader r(text);
-    std::vector<platform::json::Member> members;
-    auto at = platform::json::collect_members(r, "map", members);
-    if (!at) return at.error().message;
-    auto row = AlertRow::deserialize(members, *at);
+    auto row = AlertRow::deserialize(r, "map");
     if (!row) {
-        EXPECT_EQ(row.error().position, at->position());
+        // Faults of the row's rules are placed at the object's closing brace.
+        EXPECT_EQ(row.error().position.column, text.size()) << row.error().text();
         return row.error().message;
     }
     if (out) *out = std::move(*row);

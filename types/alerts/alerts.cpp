@@ -146,7 +146,7 @@ template <class V, std::size_t N>
 Result<AlertDetails> read_variant_members(std::span<Member> kept, Anchor at,
                                           const Table<V, N>& table) {
     V v{};
-    if (auto s = read_members(kept, at, table, v, nullptr); !s) return std::unexpected(s.error());
+    if (auto s = read_members(kept, at, table, v); !s) return std::unexpected(s.error());
     return AlertDetails{std::move(v)};
 }
 
@@ -215,35 +215,44 @@ Result<AlertDetails> AlertDetails::deserialize(Reader& r) {
     return std::unexpected(r.error(missing_field("type")));
 }
 
-Result<Alert> Alert::deserialize(std::span<Member> members, Anchor at) {
-    Alert a;
-    if (auto s = read_members(members, at, ALERT, a, nullptr); !s)
-        return std::unexpected(s.error());
-    return a;
-}
-
 Result<EvaluatedAlert> EvaluatedAlert::from_json_bytes(std::string_view body) {
+    // The three records stand flat in one object. The evaluation's own
+    // members are read and checked at once; the enriched alert and the alert
+    // each take their members as they come and give their first fault only
+    // after the whole object, in that order.
     Reader r(body);
     EvaluatedAlert v;
-    // Members of the enclosed records, set aside for the inner levels.
-    std::vector<Member> outer_rest;
-    outer_rest.reserve(48);
-    auto keep = [&](const Name& name, Reader& rd) -> Status {
-        auto value = rd.capture();
-        if (!value) return std::unexpected(value.error());
-        outer_rest.push_back(Member{name, *value});
-        return {};
-    };
-    if (auto s = read_object(r, EVALUATED, v, "struct EvaluatedAlert", keep); !s)
-        return std::unexpected(s.error());
+    if (auto s = r.begin_object("struct EvaluatedAlert"); !s) return std::unexpected(s.error());
+    Share enriched(ENRICHED, v.enriched);
+    Share alert(ALERT, v.enriched.alert);
+    std::bitset<64> seen;
+    Name name;
+    std::string scratch;
+    while (true) {
+        auto more = r.next_member(name);
+        if (!more) return std::unexpected(more.error());
+        if (!*more) break;
+        const std::string_view key = name.decode(scratch);
+        Status s;
+        if (const int i = EVALUATED.find(key); i >= 0) {
+            const auto bit = static_cast<std::size_t>(i);
+            if (seen.test(bit)) return std::unexpected(r.error(duplicate_field(key)));
+            seen.set(bit);
+            s = EVALUATED[bit].read(r, v);
+        } else if (const int j = enriched.find(key); j >= 0) {
+            s = enriched.read(r, j, key);
+        } else if (const int k = alert.find(key); k >= 0) {
+            s = alert.read(r, k, key);
+        } else {
+            s = r.skip();
+        }
+        if (!s) return std::unexpected(s.error());
+    }
+    if (const auto* f = EVALUATED.first_missing(seen))
+        return std::unexpected(r.error(missing_field(f->name)));
     const Anchor at = r.anchor();
-    std::vector<Member> alert_members;
-    alert_members.reserve(16);
-    if (auto s = read_members(outer_rest, at, ENRICHED, v.enriched, &alert_members); !s)
-        return std::unexpected(s.error());
-    auto alert = Alert::deserialize(alert_members, at);
-    if (!alert) return std::unexpected(alert.error());
-    v.enriched.alert = std::move(*alert);
+    if (auto s = enriched.result(at); !s) return std::unexpected(s.error());
+    if (auto s = alert.result(at); !s) return std::unexpected(s.error());
     if (auto s = r.finish(); !s) return std::unexpected(s.error());
     return v;
 }

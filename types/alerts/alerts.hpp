@@ -131,10 +131,6 @@ struct Alert {
     AlertDetails details;
     std::optional<std::string> data_source;
 
-    // Reads an alert from members collected from an enclosing object; faults
-    // are reported at `at` (the enclosing object's closing brace).
-    static platform::json::Result<Alert> deserialize(std::span<platform::json::Member> members,
-                                                     platform::json::Anchor at);
 };
 
 struct EnrichedAlert {

@@ -63,10 +63,12 @@ struct AlertRow {
     std::optional<double> break_velocity;
     std::optional<double> move_from_close;
 
-    // Reads a row from the members of one JSON object, collected in document
-    // order; faults are reported at `at`.
-    static platform::json::Result<AlertRow> deserialize(std::span<platform::json::Member> members,
-                                                        platform::json::Anchor at);
+    // Reads a row from the members of the object at the reader. Faults of
+    // the row's own rules are placed at the object's end; members that are
+    // not row members are ignored. `expected` names the object in the
+    // message for a value that is not one.
+    static platform::json::Result<AlertRow> deserialize(platform::json::Reader& reader,
+                                                        std::string_view expected);
 
     static AlertRow from_enriched(const quillcast::types::EnrichedAlert& e);
     static AlertRow from_evaluated(const quillcast::types::EvaluatedAlert& v);

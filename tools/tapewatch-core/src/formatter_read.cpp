@@ -55,10 +55,9 @@ constexpr Table<AlertRow, 41> ROW{{{
 
 }  // namespace
 
-Result<AlertRow> AlertRow::deserialize(std::span<Member> members, Anchor at) {
+Result<AlertRow> AlertRow::deserialize(Reader& r, std::string_view expected) {
     AlertRow row;
-    if (auto s = read_members(members, at, ROW, row, nullptr); !s)
-        return std::unexpected(s.error());
+    if (auto s = read_collected(r, ROW, row, expected); !s) return std::unexpected(s.error());
     return row;
 }
 

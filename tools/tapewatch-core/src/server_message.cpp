@@ -44,11 +44,7 @@ Result<Tag> read_tag(Reader& r) {
 Result<ServerMessage> read_payload(Reader& r, Tag tag) {
     switch (tag) {
         case Tag::Alert: {
-            std::vector<Member> members;
-            members.reserve(48);
-            auto at = collect_members(r, "struct AlertRowWrapper", members);
-            if (!at) return std::unexpected(at.error());
-            auto row = AlertRow::deserialize(members, *at);
+            auto row = AlertRow::deserialize(r, "struct AlertRowWrapper");
             if (!row) return std::unexpected(row.error());
             return ServerMessage{ServerMessage::Alert{AlertRowWrapper{std::move(*row)}}};
         }
