@@ -1,6 +1,5 @@
 // One info line with a 100-byte message, formatted and written to a log file.
 #include <benchmark/benchmark.h>
-
 #include <unistd.h>
 
 #include <string>

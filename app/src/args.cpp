@@ -1,12 +1,12 @@
 #include "app/src/args.hpp"
 
+#include <fmt/format.h>
+
+#include <CLI/CLI.hpp>
 #include <algorithm>
 #include <charconv>
 #include <cstdlib>
 #include <string_view>
-
-#include <CLI/CLI.hpp>
-#include <fmt/format.h>
 
 #include "app/src/display.hpp"
 #include "platform/text/utf8.hpp"
@@ -115,8 +115,9 @@ std::string help_text(bool long_help, const Environment& env) {
                            notes(spec, env)});
     }
     for (const BuiltinSpec& b : BUILTINS) {
-        entries.push_back(
-            {entry_name(b.short_name, b.long_name, ""), long_help ? b.long_help : b.short_help, {}});
+        entries.push_back({entry_name(b.short_name, b.long_name, ""),
+                           long_help ? b.long_help : b.short_help,
+                           {}});
     }
 
     std::string out(ABOUT);
@@ -128,7 +129,8 @@ std::string help_text(bool long_help, const Environment& env) {
             if (i > 0) out += '\n';
             out += fmt::format("{}\n{}{}\n", entries[i].name, INDENT, entries[i].help);
             if (!entries[i].notes.empty()) out += '\n';
-            for (const std::string& note : entries[i].notes) out += fmt::format("{}{}\n", INDENT, note);
+            for (const std::string& note : entries[i].notes)
+                out += fmt::format("{}{}\n", INDENT, note);
         }
     } else {
         std::size_t width = 0;
@@ -163,7 +165,12 @@ Exit usage_error(std::string_view description) {
 
 constexpr std::string_view INVALID_UTF8 = "invalid UTF-8 was detected in one or more arguments";
 
-// The parser's fault in the program's words.
+std::string missing_value(const OptionSpec& spec) {
+    return fmt::format("a value is required for '{}' but none was supplied", spec.display_name());
+}
+
+// CLI11's fault in the program's words: the argument is taken from CLI11's
+// left-over arguments or from the option name that starts its message.
 std::string describe(const CLI::ParseError& e, const CLI::App& app,
                      const std::vector<std::string>& arguments) {
     if (dynamic_cast<const CLI::ExtrasError*>(&e) != nullptr) {
@@ -174,15 +181,13 @@ std::string describe(const CLI::ParseError& e, const CLI::App& app,
     const std::string_view what = e.what();
     for (const OptionSpec& spec : options()) {
         const std::string long_form = fmt::format("--{}", spec.long_name);
-        if (what.starts_with(long_form + ":")) {
-            return fmt::format("a value is required for '{}' but none was supplied",
-                               spec.display_name());
-        }
+        if (what.starts_with(long_form + ":")) return missing_value(spec);
         if (spec.value_name.empty()) {
             for (const std::string& arg : arguments) {
                 if (arg.starts_with(long_form + "=")) {
-                    return fmt::format("unexpected value '{}' for '{}' found; no more were expected",
-                                       arg.substr(long_form.size() + 1), long_form);
+                    return fmt::format(
+                        "unexpected value '{}' for '{}' found; no more were expected",
+                        arg.substr(long_form.size() + 1), long_form);
                 }
             }
         }
@@ -192,11 +197,10 @@ std::string describe(const CLI::ParseError& e, const CLI::App& app,
 
 // `--lines`: decimal digits, optionally after one "+", within 64 bits.
 std::expected<std::uint64_t, std::string_view> parse_count(std::string_view text) {
+    if (text.empty()) return std::unexpected("cannot parse integer from empty string");
     if (text.starts_with('+')) text.remove_prefix(1);
-    else if (text.empty()) return std::unexpected("cannot parse integer from empty string");
-    if (text.empty() || !std::all_of(text.begin(), text.end(), [](char c) {
-            return c >= '0' && c <= '9';
-        })) {
+    if (text.empty() ||
+        !std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; })) {
         return std::unexpected("invalid digit found in string");
     }
     std::uint64_t value = 0;
@@ -228,6 +232,57 @@ std::optional<Exit> store(const OptionSpec& spec, const std::string& value, Args
             return std::nullopt;
         },
         spec.member);
+}
+
+const OptionSpec* find_value_option(std::string_view name, std::string_view OptionSpec::*form) {
+    const auto& all = options();
+    const auto it = std::find_if(all.begin(), all.end(), [&](const OptionSpec& spec) {
+        return !spec.value_name.empty() && !(spec.*form).empty() && spec.*form == name;
+    });
+    return it == all.end() ? nullptr : &*it;
+}
+
+// The arguments in the forms CLI11 reads as the command line means them:
+// "--name=" is an empty value and "-c=value" the value "value"; an option
+// followed by another option has no value.
+std::expected<std::vector<std::string>, std::string> normalised(
+    const std::vector<std::string>& arguments) {
+    std::vector<std::string> tokens;
+    for (std::size_t i = 0; i < arguments.size(); ++i) {
+        const std::string& arg = arguments[i];
+        if (arg == "--") {
+            tokens.insert(tokens.end(), arguments.begin() + static_cast<std::ptrdiff_t>(i),
+                          arguments.end());
+            break;
+        }
+        const OptionSpec* separate = nullptr;
+        if (arg.starts_with("--")) {
+            const std::size_t eq = arg.find('=');
+            const OptionSpec* spec =
+                find_value_option(std::string_view(arg).substr(2, eq - 2), &OptionSpec::long_name);
+            if (spec != nullptr && eq == arg.size() - 1) {
+                tokens.push_back(arg.substr(0, eq));
+                tokens.emplace_back();
+                continue;
+            }
+            if (spec != nullptr && eq == std::string::npos) separate = spec;
+        } else if (arg.size() >= 2 && arg[0] == '-') {
+            const OptionSpec* spec =
+                find_value_option(std::string_view(arg).substr(1, 1), &OptionSpec::short_name);
+            if (spec != nullptr && arg.size() > 2 && arg[2] == '=') {
+                tokens.push_back(arg.substr(0, 2));
+                tokens.push_back(arg.substr(3));
+                continue;
+            }
+            if (spec != nullptr && arg.size() == 2) separate = spec;
+        }
+        if (separate != nullptr && i + 1 < arguments.size() && arguments[i + 1].size() > 1 &&
+            arguments[i + 1][0] == '-') {
+            return std::unexpected(missing_value(*separate));
+        }
+        tokens.push_back(arg);
+    }
+    return tokens;
 }
 
 }  // namespace
@@ -270,7 +325,9 @@ std::variant<Args, Exit> Args::parse(const std::vector<std::string>& arguments,
     }
 
     try {
-        std::vector<std::string> reversed(arguments.rbegin(), arguments.rend());
+        auto tokens = normalised(arguments);
+        if (!tokens) return usage_error(tokens.error());
+        std::vector<std::string> reversed(tokens->rbegin(), tokens->rend());  // CLI11's order
         app.parse(reversed);
     } catch (const CLI::CallForHelp&) {
         return Exit{0, app.help(), ""};

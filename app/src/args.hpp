@@ -42,6 +42,8 @@ struct Args {
     std::optional<std::uint64_t> lines;
     bool standard = false;
 
+    bool operator==(const Args&) const = default;
+
     // `arguments` without the program name. Values come from the arguments,
     // then from the environment, then from the defaults.
     static std::variant<Args, Exit> parse(const std::vector<std::string>& arguments,
@@ -58,6 +60,8 @@ struct ConnectionValues {
     std::optional<std::string> api_key;
     std::string protocol;
     std::string quic_url;
+
+    bool operator==(const ConnectionValues&) const = default;
 };
 
 // The WebSocket URL and API key from the command line before the file; the

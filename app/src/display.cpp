@@ -1,5 +1,6 @@
 #include "app/src/display.hpp"
 
+#include <fmt/format.h>
 #include <poll.h>
 #include <unistd.h>
 
@@ -8,8 +9,6 @@
 #include <cerrno>
 #include <iterator>
 #include <utility>
-
-#include <fmt/format.h>
 
 namespace tapewatch::tui {
 
@@ -35,7 +34,7 @@ constexpr std::string_view YELLOW = "\x1b[93m";
 
 // By AlertType index: HodBreak, LodBreak, VolumeAcceleration, TopReversal,
 // BottomReversal, Squeeze, MicroSqueeze.
-constexpr std::array<std::string_view, 7> KIND_COLOURS{GREEN, RED, BLUE, MAGENTA,
+constexpr std::array<std::string_view, 7> KIND_COLOURS{GREEN, RED,    BLUE,  MAGENTA,
                                                        CYAN,  YELLOW, YELLOW};
 // By QualityTier index: A, B, C.
 constexpr std::array<std::string_view, 3> TIER_COLOURS{GREEN, YELLOW, DIM};
@@ -100,9 +99,13 @@ Unit next_unit(std::string_view s) {
     return {len, !is_control(cp)};
 }
 
+constexpr bool is_plain(char c) { return c >= 0x20 && c < 0x7F; }
+
 std::size_t char_count(std::string_view s) {
     std::size_t n = 0;
-    for (; !s.empty(); ++n) s.remove_prefix(next_unit(s).bytes);
+    for (std::size_t at = 0; at < s.size(); ++n) {
+        at += is_plain(s[at]) ? 1 : next_unit(s.substr(at)).bytes;
+    }
     return n;
 }
 
@@ -117,10 +120,20 @@ std::size_t prefix_bytes(std::string_view s, std::size_t chars) {
 std::size_t append_inert(std::string& out, std::string_view s,
                          std::size_t max = std::string_view::npos) {
     std::size_t n = 0;
-    for (; !s.empty() && n < max; ++n) {
+    while (!s.empty() && n < max) {
+        // Printable ASCII goes over in runs.
+        std::size_t run = 0;
+        while (run < s.size() && n + run < max && is_plain(s[run])) ++run;
+        if (run > 0) {
+            out.append(s.substr(0, run));
+            s.remove_prefix(run);
+            n += run;
+            continue;
+        }
         const Unit u = next_unit(s);
         out.append(u.shown_as_is ? s.substr(0, u.bytes) : REPLACEMENT);
         s.remove_prefix(u.bytes);
+        ++n;
     }
     return n;
 }
@@ -214,14 +227,11 @@ std::string move_text(double percent) {
 // Volume right-aligned in 6, then the ratio right-aligned in 5 in "(...x)".
 std::string volume_cell(const AlertRow& r) {
     std::string cell;
-    const std::size_t volume_chars = char_count(r.volume_display);
-    if (volume_chars < 6) append_blanks(cell, 6 - volume_chars);
-    cell += r.volume_display;
+    append_right(cell, r.volume_display, 6);
     cell += '(';
-    const std::string ratio =
-        r.volume_ratio >= 999.95 ? std::string(">999") : core::format_fixed(r.volume_ratio, 1);
-    if (ratio.size() < 5) append_blanks(cell, 5 - ratio.size());
-    cell += ratio;
+    append_right(
+        cell,
+        r.volume_ratio >= 999.95 ? std::string(">999") : core::format_fixed(r.volume_ratio, 1), 5);
     cell += "x)";
     return cell;
 }
@@ -270,22 +280,20 @@ std::string summary_text(const AlertRow& r) {
 // ---- Fixed lines ----------------------------------------------------------
 
 std::string legend_text() {
-    struct Key {
-        std::string_view colour, letter, label;
-    };
-    constexpr std::array<Key, 7> kinds{{{GREEN, "H", " HOD Break  "},
-                                        {RED, "L", " LOD Break  "},
-                                        {BLUE, "V", " Vol Accel  "},
-                                        {MAGENTA, "T", " Top Rev  "},
-                                        {CYAN, "B", " Bot Rev  "},
-                                        {YELLOW, "S", " Squeeze  "},
-                                        {YELLOW, "M", " \u03bcSqueeze"}}};
-    constexpr std::array<Key, 3> tiers{
-        {{GREEN, "A", " High  "}, {YELLOW, "B", " Medium  "}, {DIM, "C", " Low"}}};
-    const auto keys = [](std::string& out, std::span<const Key> list) {
+    // Letters and labels in the order of the colour tables.
+    constexpr std::array<std::string_view, 7> kinds{" HOD Break  ",  " LOD Break  ", " Vol Accel  ",
+                                                    " Top Rev  ",    " Bot Rev  ",   " Squeeze  ",
+                                                    " \u03bcSqueeze"};
+    constexpr std::string_view kind_letters = "HLVTBSM";
+    constexpr std::array<std::string_view, 3> tiers{" High  ", " Medium  ", " Low"};
+    constexpr std::string_view tier_letters = "ABC";
+    const auto keys = [](std::string& out, std::span<const std::string_view> colours,
+                         std::string_view letters, std::span<const std::string_view> labels) {
         out += "  ";
-        for (const Key& k : list) fmt::format_to(std::back_inserter(out), "{}{}{}{}", k.colour,
-                                                 k.letter, RESET, k.label);
+        for (std::size_t i = 0; i < labels.size(); ++i) {
+            fmt::format_to(std::back_inserter(out), "{}{}{}{}", colours[i], letters[i], RESET,
+                           labels[i]);
+        }
         out += '\n';
     };
     std::string out;
@@ -293,9 +301,9 @@ std::string legend_text() {
     fmt::format_to(std::back_inserter(out), "{}Monitoring: quillcast.alerts.evaluated{}\n\n", DIM,
                    RESET);
     fmt::format_to(std::back_inserter(out), "{}Alert Types:{}\n", DIM, RESET);
-    keys(out, kinds);
+    keys(out, KIND_COLOURS, kind_letters, kinds);
     fmt::format_to(std::back_inserter(out), "\n{}Quality Tiers:{}\n", DIM, RESET);
-    keys(out, tiers);
+    keys(out, TIER_COLOURS, tier_letters, tiers);
     fmt::format_to(std::back_inserter(out), "\n{}Columns:{}\n", DIM, RESET);
     out += "  RS = Reverse Split Date (if recent)\n";
     out += "  NEWS = Breaking News Keywords\n";
@@ -408,9 +416,7 @@ void FdSink::write(std::string_view bytes) {
     }
 }
 
-LocalInstant system_local_time() {
-    return platform::datetime::to_local(platform::datetime::now());
-}
+LocalInstant system_local_time() { return platform::datetime::to_local(platform::datetime::now()); }
 
 // ---- Kept rows ------------------------------------------------------------
 
@@ -443,7 +449,6 @@ void RowQueue::grow() {
 TerminalDisplay::TerminalDisplay(const core::Config& config, OutputSink& out, OutputSink& err,
                                  LocalClock clock)
     : alerts_(config.display.max_alerts, ROW_RESERVE_LIMIT),
-      max_alerts_(config.display.max_alerts),
       display_lines_(config.display.display_lines),
       audio_alerts_(config.display.audio_alerts),
       display_mode_(config.display.display_mode),

@@ -103,8 +103,7 @@ public:
     // Marks every kept row of `symbol` with the news; redraws when one matched.
     void update_news_context(std::string_view symbol, std::string_view headline,
                              const std::optional<std::string>& latest_news_ts,
-                             std::span<const std::string> keywords,
-                             std::optional<float> sentiment);
+                             std::span<const std::string> keywords, std::optional<float> sentiment);
     // Redraws the whole block in place.
     void render();
     // Blanks the block and leaves the cursor at the start of its first line.
@@ -120,8 +119,7 @@ private:
     void append_second_line(const core::AlertRow& row);
     void append_footer();
 
-    RowQueue alerts_;
-    std::uint64_t max_alerts_;
+    RowQueue alerts_;  // newest first, at most max_alerts
     std::uint64_t display_lines_;
     bool audio_alerts_;
     core::DisplayMode display_mode_;

@@ -1,1 +1,3 @@
-int main() { return 0; }
+#include "app/src/app.hpp"
+
+int main(int argc, char** argv) { return tapewatch::tui::run_program(argc, argv); }

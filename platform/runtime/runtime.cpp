@@ -1,16 +1,15 @@
 #include "platform/runtime/runtime.hpp"
 
 #include <algorithm>
-#include <random>
-#include <thread>
-#include <variant>
-
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <random>
+#include <thread>
+#include <variant>
 
 namespace platform::runtime {
 
@@ -21,30 +20,47 @@ std::size_t random_index(std::size_t n) {
 
 namespace detail {
 
-void Waiters::park(Complete complete, asio::cancellation_slot slot) {
-    auto entry = std::make_shared<Entry>(std::move(complete));
-    parked_.push_back(entry);
+void Waiters::park(Node* node, asio::cancellation_slot slot) {
+    node->id = ++next_id_;
+    node->prev = tail_;
+    node->next = nullptr;
+    (tail_ ? tail_->next : head_) = node;
+    tail_ = node;
     if (!slot.is_connected()) return;
-    // The slot's handler holds weak references only: it may outlive both the
-    // wait and this object.
-    slot.assign([self = weak_from_this(), weak = std::weak_ptr<Entry>(entry)](
-                    asio::cancellation_type) {
+    // The slot's handler may outlive both the wait and this object: it holds
+    // a weak reference and the wait's id, and completes the wait only when
+    // it is still parked.
+    slot.assign([self = weak_from_this(), id = node->id](asio::cancellation_type) {
         auto w = self.lock();
-        auto e = weak.lock();
-        if (!w || !e) return;
-        {
-            std::lock_guard lock(w->mu_);
-            auto it = std::find(w->parked_.begin(), w->parked_.end(), e);
-            if (it == w->parked_.end()) return;
-            w->parked_.erase(it);
+        if (!w) return;
+        Ready ready;
+        std::lock_guard lock(w->mu_);
+        for (Node* n = w->head_; n; n = n->next) {
+            if (n->id != id) continue;
+            w->unlink(n);
+            n->next = nullptr;
+            ready = Ready(n, asio::error::operation_aborted);
+            break;
         }
-        e->complete(asio::error::operation_aborted);
     });
 }
 
-void Waiters::complete_all(error_code ec) {
-    for (auto& e : parked_) e->complete(ec);
-    parked_.clear();
+void Waiters::unlink(Node* node) {
+    (node->prev ? node->prev->next : head_) = node->next;
+    (node->next ? node->next->prev : tail_) = node->prev;
+}
+
+Waiters::Ready Waiters::take_all(error_code ec) {
+    Node* head = std::exchange(head_, nullptr);
+    tail_ = nullptr;
+    return Ready(head, ec);
+}
+
+Waiters::~Waiters() {
+    while (Node* n = head_) {
+        head_ = n->next;
+        n->run(n, nullptr);
+    }
 }
 
 }  // namespace detail
@@ -67,16 +83,18 @@ WatchSender& WatchSender::operator=(WatchSender&& o) noexcept {
 
 WatchSender::~WatchSender() {
     if (!s_) return;
+    detail::Waiters::Ready ready;
     std::lock_guard lock(s_->waiters->mutex());
     s_->writer_alive = false;
-    s_->waiters->complete_all(WatchReceiver::writer_gone());
+    ready = s_->waiters->take_all(WatchReceiver::writer_gone());
 }
 
 void WatchSender::set(bool value) {
+    detail::Waiters::Ready ready;
     std::lock_guard lock(s_->waiters->mutex());
     s_->value = value;
     ++s_->version;
-    s_->waiters->complete_all({});
+    ready = s_->waiters->take_all({});
 }
 
 bool WatchSender::current() const {
@@ -180,10 +198,11 @@ asio::any_io_executor Runtime::main_executor() { return main_.get_executor(); }
 TaskHandle Runtime::spawn(asio::awaitable<void> task) {
     auto state = std::make_shared<TaskHandle::State>();
     asio::co_spawn(pool_, std::move(task), [state](std::exception_ptr e) {
+        detail::Waiters::Ready ready;
         std::lock_guard lock(state->waiters->mutex());
         state->done = true;
         state->error = e;
-        state->waiters->complete_all({});
+        ready = state->waiters->take_all({});
     });
     return TaskHandle(state);
 }

@@ -35,21 +35,9 @@
 //
 // All waits here support Asio per-operation cancellation, so they can be
 // raced with `||` (boost/asio/experimental/awaitable_operators.hpp).
-#include <chrono>
-#include <cstddef>
-#include <cstdint>
-#include <deque>
-#include <exception>
-#include <functional>
-#include <list>
-#include <memory>
-#include <mutex>
-#include <optional>
-#include <utility>
-
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/associated_cancellation_slot.hpp>
 #include <boost/asio/associated_executor.hpp>
-#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/execution/outstanding_work.hpp>
@@ -60,6 +48,16 @@
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/system/error_code.hpp>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <exception>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <utility>
 
 namespace platform::runtime {
 
@@ -74,29 +72,99 @@ namespace detail {
 // Handlers waiting on one shared object, all guarded by one mutex owned by
 // that object. A waiter is completed once, with an error code, on its own
 // executor (never inline), and can be cancelled through its cancellation slot.
+//
+// Completing a waiter posts to its executor, which may have to wake the
+// thread behind it; that is done once the mutex is released (see Ready), so
+// the woken thread never runs into a mutex its waker still holds.
 class Waiters : public std::enable_shared_from_this<Waiters> {
 public:
-    // Completes one wait; posts to the waiter's own executor.
-    using Complete = std::move_only_function<void(error_code)>;
+    // One parked wait, linked into the parked list. `run` completes the wait
+    // with *ec (or only destroys it when ec is null) and frees the node.
+    struct Node {
+        using Run = void (*)(Node*, const error_code* ec);
+        explicit Node(Run r) : run(r) {}
+        Run run;
+        std::uint64_t id = 0;
+        Node* prev = nullptr;
+        Node* next = nullptr;
+    };
+
+    // Waits taken out of the parked list under the mutex; completes them when
+    // destroyed or reassigned, which must happen with the mutex released.
+    class Ready {
+    public:
+        Ready() = default;
+        Ready(Node* head, error_code ec) : head_(head), ec_(ec) {}
+        Ready(Ready&& o) noexcept : head_(std::exchange(o.head_, nullptr)), ec_(o.ec_) {}
+        Ready& operator=(Ready&& o) noexcept {
+            if (this != &o) {
+                complete();
+                head_ = std::exchange(o.head_, nullptr);
+                ec_ = o.ec_;
+            }
+            return *this;
+        }
+        Ready(const Ready&) = delete;
+        Ready& operator=(const Ready&) = delete;
+        ~Ready() { complete(); }
+
+    private:
+        void complete() {
+            while (Node* n = head_) {
+                head_ = n->next;
+                n->run(n, &ec_);
+            }
+        }
+        Node* head_ = nullptr;
+        error_code ec_;
+    };
 
     std::mutex& mutex() { return mu_; }
 
-    // With mutex() held: parks the wait until complete_all, or until its
-    // cancellation slot (when connected) fires.
-    void park(Complete complete, asio::cancellation_slot slot);
-    // With mutex() held: completes every parked wait with `ec`.
-    void complete_all(error_code ec);
+    // With mutex() held: parks the wait (owning the node) until take_all, or
+    // until its cancellation slot (when connected) fires.
+    void park(Node* node, asio::cancellation_slot slot);
+    // With mutex() held: takes every parked wait out, to be completed with
+    // `ec` once the mutex is released.
+    [[nodiscard]] Ready take_all(error_code ec);
 
     Waiters() = default;
     Waiters(const Waiters&) = delete;
     Waiters& operator=(const Waiters&) = delete;
+    // Destroys the waits still parked without completing them.
+    ~Waiters();
 
 private:
-    struct Entry {
-        Complete complete;
-    };
+    void unlink(Node* node);
+
     std::mutex mu_;
-    std::list<std::shared_ptr<Entry>> parked_;
+    Node* head_ = nullptr;
+    Node* tail_ = nullptr;
+    std::uint64_t next_id_ = 0;
+};
+
+// A parked wait for one handler: one allocation per wait; completing it
+// posts the handler to its own executor, whose work it keeps counted.
+template <class Handler>
+class WaitNode final : public Waiters::Node {
+public:
+    explicit WaitNode(Handler h)
+        : Node(&run_node),
+          work_(asio::prefer(asio::get_associated_executor(h, asio::system_executor()),
+                             asio::execution::outstanding_work.tracked)),
+          handler_(std::move(h)) {}
+
+private:
+    static void run_node(Node* base, const error_code* ec) {
+        std::unique_ptr<WaitNode> self(static_cast<WaitNode*>(base));
+        if (!ec) return;
+        asio::post(self->work_,
+                   [h = std::move(self->handler_), e = *ec]() mutable { std::move(h)(e); });
+    }
+
+    decltype(asio::prefer(std::declval<asio::associated_executor_t<Handler, asio::system_executor>>(),
+                          asio::execution::outstanding_work.tracked)) work_;
+    Handler handler_;
 };
 
 // Initiates a wait on `waiters`: `check` runs under the mutex and returns an
@@ -108,16 +176,16 @@ auto async_wait(std::shared_ptr<Waiters> waiters, Check check, Token&& token) {
     return asio::async_initiate<Token, void(error_code)>(
         [](auto handler, std::shared_ptr<Waiters> w, Check c) {
             auto slot = asio::get_associated_cancellation_slot(handler);
-            auto work = asio::prefer(asio::get_associated_executor(handler, asio::system_executor()),
-                                     asio::execution::outstanding_work.tracked);
-            Waiters::Complete complete = [h = std::move(handler), work](error_code ec) mutable {
-                asio::post(work, [h = std::move(h), ec]() mutable { std::move(h)(ec); });
-            };
-            std::lock_guard lock(w->mutex());
-            if (std::optional<error_code> ec = c())
-                complete(*ec);
-            else
-                w->park(std::move(complete), slot);
+            auto* node = new WaitNode<decltype(handler)>(std::move(handler));
+            Waiters::Ready ready;
+            {
+                std::lock_guard lock(w->mutex());
+                if (std::optional<error_code> ec = c()) {
+                    ready = Waiters::Ready(node, *ec);
+                } else {
+                    w->park(node, slot);
+                }
+            }
         },
         token, std::move(waiters), std::move(check));
 }
@@ -164,10 +232,13 @@ public:
     // Queues the value; false when the receiver is gone (the value is dropped).
     bool send(T value) {
         if (!s_) return false;
+        detail::Waiters::Ready ready;
         std::lock_guard lock(s_->waiters->mutex());
         if (!s_->receiver_alive) return false;
+        // Only a receiver that found the queue empty is parked: a wake-up is
+        // due on the empty to non-empty step only.
         s_->queue.push_back(std::move(value));
-        s_->waiters->complete_all({});
+        ready = s_->waiters->take_all({});
         return true;
     }
 
@@ -175,9 +246,10 @@ public:
     void release() {
         if (!s_) return;
         {
+            detail::Waiters::Ready ready;
             std::lock_guard lock(s_->waiters->mutex());
             s_->sender_alive = false;
-            s_->waiters->complete_all({});
+            ready = s_->waiters->take_all({});
         }
         s_.reset();
     }
@@ -338,8 +410,8 @@ inline constexpr std::chrono::seconds RECONNECT_DELAY{5};
 
 enum class RetryWaitEnd { Delay, FlagChanged };
 
-asio::awaitable<RetryWaitEnd> retry_wait(WatchReceiver& flag,
-                                         std::chrono::steady_clock::duration delay = RECONNECT_DELAY);
+asio::awaitable<RetryWaitEnd> retry_wait(
+    WatchReceiver& flag, std::chrono::steady_clock::duration delay = RECONNECT_DELAY);
 
 // ---------------------------------------------------------------------------
 // Task handle: awaits the end of a task spawned with Runtime::spawn.

@@ -24,8 +24,7 @@ TerminalEvent key(KeyCode code, std::uint8_t modifiers = NONE, KeyKind kind = Ke
     return e;
 }
 
-TerminalEvent character(char32_t ch, std::uint8_t modifiers = NONE,
-                        KeyKind kind = KeyKind::Press) {
+TerminalEvent character(char32_t ch, std::uint8_t modifiers = NONE, KeyKind kind = KeyKind::Press) {
     TerminalEvent e = key(KeyCode::Char, modifiers, kind);
     e.key.ch = ch;
     // A shifted letter is reported as the upper-case character.
@@ -147,11 +146,12 @@ Params parse_params(std::string_view p) {
             ++sub;
             ++i;
         } else if (c >= '0' && c <= '9') {
+            const std::size_t digits_end = p.find_first_not_of("0123456789", i);
+            const std::string_view digits = p.substr(i, digits_end - i);
             unsigned n = 0;
-            auto [end, ec] = std::from_chars(p.data() + i, p.data() + p.size(), n);
-            if (ec != std::errc{}) n = 0;  // out of range: no key has it
-            while (i < p.size() && p[i] >= '0' && p[i] <= '9') ++i;
-            (void)end;
+            if (std::from_chars(digits.data(), digits.data() + digits.size(), n).ec != std::errc{})
+                n = 0;  // out of range: no key has it
+            i += digits.size();
             if (field < out.v.size() && sub < out.v[field].size()) out.v[field][sub] = n;
         } else {
             ++i;
@@ -168,15 +168,15 @@ std::optional<TerminalEvent> tilde_key(unsigned n, std::uint8_t mods, KeyKind ki
         std::uint8_t f;
     };
     static constexpr Entry table[] = {
-        {1, KeyCode::Home, 0},     {2, KeyCode::Insert, 0},  {3, KeyCode::Delete, 0},
-        {4, KeyCode::End, 0},      {5, KeyCode::PageUp, 0},  {6, KeyCode::PageDown, 0},
-        {7, KeyCode::Home, 0},     {8, KeyCode::End, 0},     {11, KeyCode::F, 1},
-        {12, KeyCode::F, 2},       {13, KeyCode::F, 3},      {14, KeyCode::F, 4},
-        {15, KeyCode::F, 5},       {17, KeyCode::F, 6},      {18, KeyCode::F, 7},
-        {19, KeyCode::F, 8},       {20, KeyCode::F, 9},      {21, KeyCode::F, 10},
-        {23, KeyCode::F, 11},      {24, KeyCode::F, 12},     {25, KeyCode::F, 13},
-        {26, KeyCode::F, 14},      {28, KeyCode::F, 15},     {29, KeyCode::F, 16},
-        {31, KeyCode::F, 17},      {32, KeyCode::F, 18},     {33, KeyCode::F, 19},
+        {1, KeyCode::Home, 0}, {2, KeyCode::Insert, 0}, {3, KeyCode::Delete, 0},
+        {4, KeyCode::End, 0},  {5, KeyCode::PageUp, 0}, {6, KeyCode::PageDown, 0},
+        {7, KeyCode::Home, 0}, {8, KeyCode::End, 0},    {11, KeyCode::F, 1},
+        {12, KeyCode::F, 2},   {13, KeyCode::F, 3},     {14, KeyCode::F, 4},
+        {15, KeyCode::F, 5},   {17, KeyCode::F, 6},     {18, KeyCode::F, 7},
+        {19, KeyCode::F, 8},   {20, KeyCode::F, 9},     {21, KeyCode::F, 10},
+        {23, KeyCode::F, 11},  {24, KeyCode::F, 12},    {25, KeyCode::F, 13},
+        {26, KeyCode::F, 14},  {28, KeyCode::F, 15},    {29, KeyCode::F, 16},
+        {31, KeyCode::F, 17},  {32, KeyCode::F, 18},    {33, KeyCode::F, 19},
         {34, KeyCode::F, 20},
     };
     for (const Entry& e : table) {
@@ -294,7 +294,8 @@ Step escape(std::string_view s, bool final) {
     if (s[1] == ESC) return one(2, key(KeyCode::Esc, ALT));
     Step rest = decode_one(s.substr(1), final);
     if (rest.used == 0) return rest;
-    if (rest.event && rest.event->type == TerminalEvent::Type::Key) rest.event->key.modifiers |= ALT;
+    if (rest.event && rest.event->type == TerminalEvent::Type::Key)
+        rest.event->key.modifiers |= ALT;
     return one(rest.used + 1, rest.event ? *rest.event : other());
 }
 

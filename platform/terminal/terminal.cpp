@@ -85,7 +85,10 @@ std::expected<std::unique_ptr<EventReader>, int> EventReader::start(
 
 EventReader::EventReader(int fd, Sink sink, std::chrono::milliseconds esc_wait, int stop_read,
                          int stop_write)
-    : fd_(fd), sink_(std::move(sink)), esc_wait_(esc_wait), stop_read_(stop_read),
+    : fd_(fd),
+      sink_(std::move(sink)),
+      esc_wait_(esc_wait),
+      stop_read_(stop_read),
       stop_write_(stop_write) {}
 
 EventReader::~EventReader() {

@@ -105,8 +105,8 @@ AlertRow base_row() {
 }
 
 const std::string BASE_ROW = OPEN DM "(15:30:00)" RS "  " GR "H" RS " " GR "ABCD  " RS
-    "   $12.35   +3.20%   1.5M(  4.2x)  US       12.3M       " GR "A" RS " " DM "15:29:00" RS
-    "             " CLOSE;
+                                     "   $12.35   +3.20%   1.5M(  4.2x)  US       12.3M       " GR
+                                     "A" RS " " DM "15:29:00" RS "             " CLOSE;
 const std::string BASE_SUMMARY = "Example Corp | Technology/Software | feed";
 
 std::string summary_line(std::string_view text, std::size_t chars) {
@@ -124,8 +124,9 @@ struct Table {
         Config config;
         config.display.audio_alerts = false;
         if (adjust) adjust(config);
-        return TerminalDisplay(config, out, err,
-                               [] { return dt::LocalInstant{{T0, 0}, ONE_HOUR}; });
+        return TerminalDisplay(config, out, err, [] {
+            return dt::LocalInstant{{T0, 0}, ONE_HOUR};
+        });
     }
     // What the next operation writes to standard output.
     std::string take() {
@@ -147,6 +148,7 @@ void lines(Config& c, std::uint64_t n, DisplayMode mode) {
 TEST(Legend, GoesToStandardErrorAndReservesTheBlock) {
     Table t;  // 3 lines, standard: 10 lines
     t.table.print_header();
+    // clang-format off
     EXPECT_EQ(t.err.data,
               BO "Tapewatch" RS "\n" DM "Monitoring: quillcast.alerts.evaluated" RS "\n"
                  "\n" DM "Alert Types:" RS "\n"
@@ -159,6 +161,7 @@ TEST(Legend, GoesToStandardErrorAndReservesTheBlock) {
                  "  RS = Reverse Split Date (if recent)\n"
                  "  NEWS = Breaking News Keywords\n"
                  "\n");
+    // clang-format on
     EXPECT_EQ(t.out.data, std::string(10, '\n'));
 }
 
@@ -192,8 +195,8 @@ TEST(Render, EmptyTable) {
     // The centring of the standard footer: 57 characters, 21 rules left, 22 right.
     EXPECT_EQ(footer(" 15:30:00 - 0 alerts (standard) - v0.9.73 (d32ed6dc) - q "),
               "\r" ESC "[K" CY "└" + repeat("─", 21) + DM +
-                  " 15:30:00 - 0 alerts (standard) - v0.9.73 (d32ed6dc) - q " CY +
-                  repeat("─", 22) + "┘" RS);
+                  " 15:30:00 - 0 alerts (standard) - v0.9.73 (d32ed6dc) - q " CY + repeat("─", 22) +
+                  "┘" RS);
 }
 
 // One row in standard mode: the row line and its second line.
@@ -267,10 +270,9 @@ TEST(Render, Cells) {
     const std::string tier_on = "       " GR "A" RS " " DM "15:29:00" RS "             " CLOSE;
     check_rows({
         {"the base row is 99 columns", {}, BASE_ROW, summary},
-        {"a symbol wider than its cell pushes the line",
-         [](AlertRow& r) { r.symbol = "ABCDEFGH"; },
+        {"a symbol wider than its cell pushes the line", [](AlertRow& r) { r.symbol = "ABCDEFGH"; },
          OPEN DM "(15:30:00)" RS "  " GR "H" RS " " GR "ABCDEFGH" RS
-             "   $12.35   +3.20%   1.5M(  4.2x)  US       12.3M" +
+                 "   $12.35   +3.20%   1.5M(  4.2x)  US       12.3M" +
              tier_on,
          summary},
         {"negative move, large price, ratio 999.94",
@@ -306,16 +308,16 @@ TEST(Render, Cells) {
              r.bar_timestamp = dt::LocalInstant{{T0 + 59, 0}, 0};
          },
          OPEN DM "(09:30:00)" RS "  " GR "H" RS " " GR "ABCD  " RS
-             "   $12.35   +3.20%   1.5M(  4.2x)  US       12.3M 03/02 " GR "A" RS " " DM
-             "14:30:59" RS "             " CLOSE,
+                 "   $12.35   +3.20%   1.5M(  4.2x)  US       12.3M 03/02 " GR "A" RS " " DM
+                 "14:30:59" RS "             " CLOSE,
          summary},
     });
 }
 
 TEST(Render, NewsCellAndHeadline) {
     const std::string head = OPEN DM "(15:30:00)" RS "  " GR "H" RS " " GR "ABCD  " RS
-        "   $12.35   +3.20%   1.5M(  4.2x)  US       12.3M       " GR "A" RS " " DM
-        "15:29:00" RS " ";
+                                     "   $12.35   +3.20%   1.5M(  4.2x)  US       12.3M       " GR
+                                     "A" RS " " DM "15:29:00" RS " ";
     const auto news = [](std::vector<std::string> keywords, std::optional<std::string> headline) {
         return [=](AlertRow& r) {
             r.has_breaking_news = true;
@@ -329,12 +331,10 @@ TEST(Render, NewsCellAndHeadline) {
         {"12 bytes shown whole", news({"AB", "CD", "EF", "GHI"}, "Deal"),
          head + "AB,CD,EF,GHI" CLOSE, headline_line(YE, "Deal", 4)},
         {"13 bytes cut", news({"AB", "CD", "EF", "GHIJ"}, std::nullopt),
-         head + "AB,CD,EF,..." CLOSE,
-         headline_line(YE, "Breaking news available", 23)},
+         head + "AB,CD,EF,..." CLOSE, headline_line(YE, "Breaking news available", 23)},
         {"multibyte within 12 bytes", news({"caf\xC3\xA9", "\xC3\xBC"}, h82),
          head + "caf\xC3\xA9,\xC3\xBC      " CLOSE, headline_line(YE, h82, 82)},
-        {"8 characters in 15 bytes still cut",
-         news({repeat("\xC3\xA9", 6), "\xC3\xA9"}, h82 + "h"),
+        {"8 characters in 15 bytes still cut", news({repeat("\xC3\xA9", 6), "\xC3\xA9"}, h82 + "h"),
          head + repeat("\xC3\xA9", 6) + ",\xC3\xA9... " CLOSE,
          headline_line(YE, std::string(79, 'h') + "...", 82)},
         {"no keywords: blank cell, headline below", news({}, e83), head + blanks(12) + CLOSE,
@@ -350,12 +350,8 @@ TEST(Render, SentimentColour) {
         std::optional<float> sentiment;
         std::string_view colour;
     } cases[] = {
-        {0.7f, GR},
-        {-0.7f, RD},
-        {0.69f, YE},
-        {-0.69f, YE},
-        {std::nullopt, YE},
-        {std::numeric_limits<float>::quiet_NaN(), YE},
+        {0.7f, GR},   {-0.7f, RD},        {0.69f, YE},
+        {-0.69f, YE}, {std::nullopt, YE}, {std::numeric_limits<float>::quiet_NaN(), YE},
     };
     std::vector<RowCase> rows;
     for (const auto& c : cases) {
@@ -382,16 +378,16 @@ TEST(Render, SummaryCuts) {
         };
     };
     const std::string at30 = c30 + " | " + s20 + "/" + i14 + " | feed";  // 35 in the middle
-    const std::string cut31 = std::string(27, 'c') + "... | " + s20 + "/" + std::string(11, 'i') +
-                              "... | feed";
+    const std::string cut31 =
+        std::string(27, 'c') + "... | " + s20 + "/" + std::string(11, 'i') + "... | feed";
     const std::string long_sector(40, 's');
     const std::string whole = c30 + " | " + s20 + "/" + i14 + " | " + std::string(30, 'f');
     const std::string whole_cut = whole.substr(0, 82) + "...";
     check_rows({
         {"company 30, sector/industry 35: whole", with(c30, s20, i14, "feed"), BASE_ROW,
          summary_line(at30, at30.size())},
-        {"company 31, sector/industry 36: cut", with(c30 + "c", s20, i14 + "i", "feed"),
-         BASE_ROW, summary_line(cut31, cut31.size())},
+        {"company 31, sector/industry 36: cut", with(c30 + "c", s20, i14 + "i", "feed"), BASE_ROW,
+         summary_line(cut31, cut31.size())},
         {"sector alone is whole", with("Co", long_sector, std::nullopt, "feed"), BASE_ROW,
          summary_line("Co | " + long_sector + " | feed", 52)},
         {"industry alone", with("Co", std::nullopt, "Banks", std::nullopt), BASE_ROW,
@@ -411,11 +407,15 @@ TEST(Render, ServerTextIsDrawnInert) {
              r.alert_type_code = U'\x1b';
              r.has_breaking_news = true;
              r.breaking_news_keywords = {"\x1b[2J"};
-             r.news_headline = "a\x1b[1;1Hb\tc\x7f" "d\xC2\x9B" "e\xFF";
+             r.news_headline =
+                 "a\x1b[1;1Hb\tc\x7f"
+                 "d\xC2\x9B"
+                 "e\xFF";
          },
          OPEN DM "(15:30:00)" RS "  " GR FFFD RS " " GR FFFD "]0;x" FFFD RS
-             "   $12.35   +3.20%   1.5M(  4.2x)  US       12.3M       " GR "A" RS " " DM
-             "15:29:00" RS " " FFFD "[2J" + blanks(8) + CLOSE,
+                 "   $12.35   +3.20%   1.5M(  4.2x)  US       12.3M       " GR "A" RS " " DM
+                 "15:29:00" RS " " FFFD "[2J" +
+             blanks(8) + CLOSE,
          headline_line(YE, "a" FFFD "[1;1Hb" FFFD "c" FFFD "d" FFFD "e" FFFD, 15)},
         {"controls in the summary and cells",
          [](AlertRow& r) {
@@ -423,12 +423,14 @@ TEST(Render, ServerTextIsDrawnInert) {
              r.sector.reset();
              r.industry.reset();
              r.data_source = "\r\n";
-             r.country = "\x1b" "c";
+             r.country =
+                 "\x1b"
+                 "c";
              r.tier_display = "\x07";
          },
          OPEN DM "(15:30:00)" RS "  " GR "H" RS " " GR "ABCD  " RS
-             "   $12.35   +3.20%   1.5M(  4.2x)  " FFFD "c       12.3M       " GR FFFD RS " " DM
-             "15:29:00" RS "             " CLOSE,
+                 "   $12.35   +3.20%   1.5M(  4.2x)  " FFFD "c       12.3M       " GR FFFD RS " " DM
+                 "15:29:00" RS "             " CLOSE,
          summary_line("Evil" FFFD "[31m | -- | " FFFD FFFD, 19)},
     });
 }
@@ -448,6 +450,7 @@ TEST(Render, OnlyTheNewestRowsAreDrawn) {
     for (const char* s : {"OLD", "MID", "ABCD"}) {
         AlertRow r = base_row();
         r.symbol = s;
+        t.take();
         t.table.add_alert(std::move(r));
     }
     EXPECT_EQ(t.take().substr(std::string(ESC "[5A\r" ESC "[K\n").size()),

@@ -1,6 +1,8 @@
 #include "tools/tapewatch-core/src/config.hpp"
 
 #include <fcntl.h>
+#include <fmt/format.h>
+#include <toml++/toml.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -9,10 +11,6 @@
 #include <utility>
 #include <variant>
 #include <vector>
-
-#include <fmt/format.h>
-
-#include <toml++/toml.h>
 
 #include "platform/text/utf8.hpp"
 
@@ -32,15 +30,25 @@ struct Fault {
 };
 
 // A text as a quoted, escaped literal ("a\"b").
-std::string quoted(std::string_view s) {
+std::string quoted_text(std::string_view s) {
     std::string out = "\"";
     for (const char c : s) {
         switch (c) {
-            case '"': out += "\\\""; break;
-            case '\\': out += "\\\\"; break;
-            case '\n': out += "\\n"; break;
-            case '\r': out += "\\r"; break;
-            case '\t': out += "\\t"; break;
+            case '"':
+                out += "\\\"";
+                break;
+            case '\\':
+                out += "\\\\";
+                break;
+            case '\n':
+                out += "\\n";
+                break;
+            case '\r':
+                out += "\\r";
+                break;
+            case '\t':
+                out += "\\t";
+                break;
             default:
                 if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) {
                     out += fmt::format("\\u{{{:x}}}", static_cast<unsigned char>(c));
@@ -54,7 +62,7 @@ std::string quoted(std::string_view s) {
 
 // What a node holds, in the words of a type fault: "integer `5`", "string \"x\"".
 std::string unexpected(const toml::node& node) {
-    if (const auto* v = node.as_string()) return "string " + quoted(v->get());
+    if (const auto* v = node.as_string()) return "string " + quoted_text(v->get());
     if (const auto* v = node.as_integer()) return fmt::format("integer `{}`", v->get());
     if (const auto* v = node.as_boolean()) return fmt::format("boolean `{}`", v->get());
     if (const auto* v = node.as_floating_point()) {
@@ -295,10 +303,10 @@ std::expected<Config, ErrorChain> Config::from_file(const std::filesystem::path&
     }
     auto config = from_toml(*text, path.native());
     if (!config) {
-        return std::unexpected(ErrorChain{
-            fmt::format("Failed to parse config: {}", path.native()), {config.error()}});
+        return std::unexpected(
+            ErrorChain{fmt::format("Failed to parse config: {}", path.native()), {config.error()}});
     }
-    return config;
+    return *config;
 }
 
 quillcast::types::QualityTier Config::min_quality_tier() const {

@@ -1,8 +1,8 @@
 #include "tools/tapewatch-core/src/error_chain.hpp"
 
-#include <cstring>
-
 #include <fmt/format.h>
+
+#include <cstring>
 
 namespace tapewatch::core {
 

@@ -2,26 +2,30 @@
 
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <openssl/ssl.h>
 #include <sys/socket.h>
 
-#include <charconv>
-#include <optional>
-#include <string_view>
-#include <utility>
-#include <variant>
-
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/bind_executor.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/ssl.hpp>
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
-#include <openssl/ssl.h>
+#include <charconv>
+#include <optional>
+#include <string_view>
+#include <utility>
+#include <variant>
 
 #include "platform/log/log.hpp"
 #include "tools/tapewatch-core/src/server_message.hpp"
@@ -55,7 +59,8 @@ struct WsUrl {
 std::expected<WsUrl, std::string> parse_ws_url(std::string_view url) {
     WsUrl out;
     const std::size_t sep = url.find("://");
-    if (sep == std::string_view::npos) return std::unexpected("URL error: relative URL without a base");
+    if (sep == std::string_view::npos)
+        return std::unexpected("URL error: relative URL without a base");
     const std::string_view scheme = url.substr(0, sep);
     if (scheme == "ws") {
         out.tls = false;
@@ -77,7 +82,8 @@ std::expected<WsUrl, std::string> parse_ws_url(std::string_view url) {
     std::string_view port;
     if (authority.starts_with('[')) {
         const std::size_t close = authority.find(']');
-        if (close == std::string_view::npos) return std::unexpected("URL error: invalid IPv6 address");
+        if (close == std::string_view::npos)
+            return std::unexpected("URL error: invalid IPv6 address");
         host_written = authority.substr(0, close + 1);
         out.host = std::string(authority.substr(1, close - 1));
         const std::string_view after = authority.substr(close + 1);
@@ -204,44 +210,65 @@ public:
     }
 
 private:
-    // The read stays posted while the loop waits for it or for the flag, so
-    // that a Close frame can go out while it is pending.
+    // The session runs on a strand. While a read is pending, a watch on the
+    // flag (on the same strand) starts the closing at once; the read then
+    // ends with the close. Whenever a read ends, the flag is tested first.
     asio::awaitable<Outcome> read_loop() {
-        using namespace asio::experimental::awaitable_operators;
-        auto [done_tx, done_rx] = platform::runtime::channel<error_code>();
-        bool read_pending = false;
-        bool flag_usable = true;
+        auto ex = co_await asio::this_coro::executor;
+        auto alive = std::make_shared<bool>(true);
+        auto [close_tx, close_rx] = platform::runtime::channel<bool>();
+        asio::cancellation_signal stop_watch;
+        std::function<void()> watch_flag = [&, alive] {
+            flag_.async_wait_changed(asio::bind_cancellation_slot(
+                stop_watch.slot(), asio::bind_executor(ex, [&, alive](error_code ec) {
+                    // A gone writer can stop nobody: the loop just reads on.
+                    if (ec || !*alive || closing_) return;
+                    flag_.mark_seen();
+                    if (!flag_.current()) return watch_flag();
+                    begin_close();
+                    ws_.async_close(websocket::close_reason{},
+                                    asio::bind_executor(ex, [&, alive](error_code) {
+                                        if (*alive) close_tx.send(true);
+                                    }));
+                })));
+        };
+        watch_flag();
+        Outcome outcome;
         for (;;) {
-            if (!read_pending) {
-                buffer_.clear();
-                ws_.async_read(buffer_, [&done_tx](error_code ec, std::size_t) {
-                    done_tx.send(ec);
-                });
-                read_pending = true;
-            }
             if (flag_.has_changed()) {
                 flag_.mark_seen();
                 if (flag_.current()) {
-                    co_await close(done_rx);
-                    co_return Outcome{};
+                    begin_close();
+                    co_await ws_.async_close(websocket::close_reason{}, tuple_awaitable);
+                    break;
                 }
-                continue;
             }
-            if (std::optional<error_code> ec = done_rx.try_receive()) {
-                read_pending = false;
-                if (auto end = handle_item(*ec)) co_return std::unexpected(std::move(*end));
-                co_await answer_pending();
-                continue;
+            buffer_.clear();
+            auto [ec, n] = co_await ws_.async_read(buffer_, tuple_awaitable);
+            if (closing_) {
+                // Started by the watch while the read was pending.
+                co_await close_rx.async_wait_ready(tuple_awaitable);
+                break;
             }
-            if (!flag_usable) {
-                co_await done_rx.async_wait_ready(tuple_awaitable);
-                continue;
+            if (flag_.has_changed() && flag_.current()) continue;  // the flag wins
+            if (auto end = handle_item(ec)) {
+                outcome = std::unexpected(std::move(*end));
+                break;
             }
-            auto woke = co_await (flag_.async_wait_changed(tuple_awaitable) ||
-                                  done_rx.async_wait_ready(tuple_awaitable));
-            if (woke.index() == 0 && std::get<0>(std::get<0>(woke)) == WatchReceiver::writer_gone())
-                flag_usable = false;  // nobody can stop us any more; keep reading
+            co_await answer_pending();
         }
+        *alive = false;
+        stop_watch.emit(asio::cancellation_type::terminal);
+        if (closing_) {
+            beast::error_code ignored;
+            beast::get_lowest_layer(ws_).socket().close(ignored);
+        }
+        co_return outcome;
+    }
+
+    void begin_close() {
+        closing_ = true;
+        platform::log::info("Shutdown signal received, closing WebSocket");
     }
 
     // The ending error, or nothing when the connection stays open.
@@ -301,23 +328,30 @@ private:
         tcp_layer.expires_never();
     }
 
-    // Sends a Close frame without code or reason, ignores its outcome, and
-    // lets the pending read finish before the stream goes away.
-    asio::awaitable<void> close(platform::runtime::Receiver<error_code>& done_rx) {
-        platform::log::info("Shutdown signal received, closing WebSocket");
-        co_await ws_.async_close(websocket::close_reason{}, tuple_awaitable);
-        beast::error_code ignored;
-        beast::get_lowest_layer(ws_).socket().close(ignored);
-        while (!done_rx.try_receive()) co_await done_rx.async_wait_ready(tuple_awaitable);
-    }
-
     Ws& ws_;
     const WsUrl& url_;
     WebSocketConsumer::EventSender& sender_;
     WatchReceiver& flag_;
     beast::flat_buffer buffer_;
     bool pong_due_ = false;
+    bool closing_ = false;
 };
+
+// One attempt, on the strand it runs on.
+asio::awaitable<Outcome> attempt(WsUrl url, WebSocketConsumer::EventSender& sender,
+                                 WatchReceiver& flag) {
+    auto ex = co_await asio::this_coro::executor;
+    if (!url.tls) {
+        websocket::stream<beast::tcp_stream> ws(ex);
+        co_return co_await Session(ws, url, sender, flag).run();
+    }
+    ssl::context tls(ssl::context::tls_client);
+    error_code ec;
+    tls.set_default_verify_paths(ec);  // honours SSL_CERT_FILE and SSL_CERT_DIR
+    if (ec) co_return std::unexpected(ec.message());
+    websocket::stream<ssl::stream<beast::tcp_stream>> ws(ex, tls);
+    co_return co_await Session(ws, url, sender, flag).run();
+}
 
 asio::awaitable<void> run_loop(WebSocketConsumer self, WebSocketConsumer::EventSender sender,
                                WatchReceiver flag, std::chrono::steady_clock::duration delay) {
@@ -352,17 +386,14 @@ asio::awaitable<Outcome> WebSocketConsumer::connect_and_consume(EventSender& sen
     platform::log::info("Connecting to WebSocket: {}", display_url(url_));
     auto url = parse_ws_url(url_);
     if (!url) co_return std::unexpected(url.error());
-    auto ex = co_await asio::this_coro::executor;
-    if (!url->tls) {
-        websocket::stream<beast::tcp_stream> ws(ex);
-        co_return co_await Session(ws, *url, sender, flag).run();
-    }
-    ssl::context tls(ssl::context::tls_client);
-    error_code ec;
-    tls.set_default_verify_paths(ec);  // honours SSL_CERT_FILE and SSL_CERT_DIR
-    if (ec) co_return std::unexpected(ec.message());
-    websocket::stream<ssl::stream<beast::tcp_stream>> ws(ex, tls);
-    co_return co_await Session(ws, *url, sender, flag).run();
+    // The whole attempt runs on one strand, so the flag's watch and the
+    // reads never overlap. The strand schedules its next handler as a
+    // continuation of the one that ends: it stays on the worker it runs on
+    // instead of waking another one for every message.
+    auto pool = asio::prefer(co_await asio::this_coro::executor,
+                             asio::execution::relationship.continuation);
+    co_return co_await asio::co_spawn(asio::make_strand(std::move(pool)),
+                                      attempt(*url, sender, flag), asio::use_awaitable);
 }
 
 bool WebSocketConsumer::set_tcp_keepalive(int fd) {

@@ -1,0 +1,271 @@
+#include "app/src/app.hpp"
+
+#include <fmt/format.h>
+#include <unistd.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/signal_set.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <chrono>
+#include <csignal>
+#include <exception>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "app/src/args.hpp"
+#include "app/src/display.hpp"
+#include "app/src/event_loop.hpp"
+#include "app/src/startup.hpp"
+#include "platform/log/log.hpp"
+#include "platform/runtime/runtime.hpp"
+#include "platform/terminal/terminal.hpp"
+#include "tools/tapewatch-core/src/consumer.hpp"
+#include "tools/tapewatch-core/src/error_chain.hpp"
+#include "tools/tapewatch-core/src/ws_consumer.hpp"
+
+namespace tapewatch::tui {
+namespace {
+
+namespace asio = boost::asio;
+namespace rt = platform::runtime;
+namespace term = platform::terminal;
+using namespace asio::experimental::awaitable_operators;
+using core::AlertEvent;
+using core::ErrorChain;
+using Clock = std::chrono::steady_clock;
+
+constexpr auto tuple_awaitable = asio::as_tuple(asio::use_awaitable);
+
+void write_stderr(std::string_view text) { FdSink(STDERR_FILENO).write(text); }
+
+// The render tick: due at start + k × period. A loop that falls behind finds
+// every missed tick due at once, one per pass, until the schedule is caught
+// up; the schedule never shifts.
+class RenderTick {
+public:
+    RenderTick(asio::any_io_executor executor, std::chrono::milliseconds period)
+        : timer_(std::move(executor)), period_(period), next_(Clock::now()) {}
+
+    bool due() const { return Clock::now() >= next_; }
+    void take() { next_ += period_; }
+    // Completes when the next tick is due; cancellable.
+    auto async_wait_due() {
+        timer_.expires_at(next_);
+        return timer_.async_wait(tuple_awaitable);
+    }
+
+private:
+    asio::steady_timer timer_;
+    Clock::duration period_;
+    Clock::time_point next_;
+};
+
+// Leaves raw mode on every way out of the scope that entered it; the
+// shutdown sequence leaves it explicitly before that.
+struct RawModeGuard {
+    ~RawModeGuard() { (void)term::disable_raw_mode(); }
+};
+
+// Passes until a quit key (after writing true into the flag) or the closed
+// alert channel. Every poll draws a new start index and takes the first ready
+// source from it; one value per pass; with nothing ready the task sleeps
+// until a source wakes it and polls again.
+asio::awaitable<void> event_loop(TerminalDisplay& display, RenderTick& tick,
+                                 rt::Receiver<AlertEvent>& alerts,
+                                 rt::Receiver<term::TerminalEvent>& keys, rt::WatchSender& flag) {
+    for (;;) {
+        bool handled = false;
+        for (Source source : poll_order(rt::random_index(SOURCE_COUNT))) {
+            switch (source) {
+                case Source::Tick:
+                    if (tick.due()) {
+                        tick.take();
+                        display.render();
+                        handled = true;
+                    }
+                    break;
+                case Source::Channel:
+                    if (auto event = alerts.try_receive()) {
+                        apply_event(display, std::move(*event));
+                        handled = true;
+                    } else if (alerts.closed()) {
+                        co_return;
+                    }
+                    break;
+                case Source::Terminal:
+                    if (auto event = keys.try_receive()) {
+                        if (is_quit_key(*event)) {
+                            flag.set(true);
+                            co_return;
+                        }
+                        handled = true;
+                    }
+                    break;
+            }
+            if (handled) break;
+        }
+        if (handled) continue;
+        // A key stream that has ended (its reader never started) is left out
+        // of the wait, which would otherwise complete at once every time.
+        if (keys.closed()) {
+            co_await (tick.async_wait_due() || alerts.async_wait_ready(tuple_awaitable));
+        } else {
+            co_await (tick.async_wait_due() || alerts.async_wait_ready(tuple_awaitable) ||
+                      keys.async_wait_ready(tuple_awaitable));
+        }
+    }
+}
+
+// The first interrupt is logged and sets the flag. The signal set stays
+// alive afterwards, so the handler stays registered and later interrupts
+// change nothing.
+asio::awaitable<void> signal_task(std::shared_ptr<asio::signal_set> signals,
+                                  std::shared_ptr<rt::WatchSender> flag) {
+    auto [ec, signal] = co_await signals->async_wait(tuple_awaitable);
+    if (ec) co_return;
+    platform::log::info("Shutdown signal received");
+    flag->set(true);
+    flag.reset();
+    for (;;) {
+        auto [later, number] = co_await signals->async_wait(tuple_awaitable);
+        if (later) co_return;
+    }
+}
+
+void start_signal_task(rt::Runtime& runtime, std::shared_ptr<rt::WatchSender> flag) {
+    auto signals = std::make_shared<asio::signal_set>(runtime.pool_executor());
+    boost::system::error_code ec;
+    signals->add(SIGINT, ec);
+    if (ec) {
+        platform::log::error("Failed to listen for Ctrl+C: {}", core::os_error_text(ec.value()));
+        return;
+    }
+    runtime.spawn(signal_task(std::move(signals), std::move(flag)));
+}
+
+ErrorChain not_built(std::string_view transport) {
+    return ErrorChain{"Failed to create alert consumer",
+                      {fmt::format("The {} transport is not built yet", transport)}};
+}
+
+// Builds the chosen feed and starts its task with the only sender of the
+// alert channel and the flag's reader.
+std::expected<rt::TaskHandle, ErrorChain> start_feed(rt::Runtime& runtime, Transport transport,
+                                                     const ConnectionValues& connection,
+                                                     rt::Sender<AlertEvent> sender,
+                                                     rt::WatchReceiver flag) {
+    switch (transport) {
+        case Transport::Quic:
+            return std::unexpected(not_built("QUIC"));
+        case Transport::RabbitMQ:
+            return std::unexpected(not_built("RabbitMQ"));
+        case Transport::WebSocket:
+            break;
+    }
+    const core::WebSocketConsumer consumer(*connection.websocket_url);
+    platform::log::info("Using WebSocket consumer");
+    return runtime.spawn(consumer.run(std::move(sender), std::move(flag)));
+}
+
+asio::awaitable<int> main_task(rt::Runtime& runtime, std::vector<std::string> arguments,
+                               std::optional<ErrorChain>& failure) {
+    auto parsed = Args::parse(arguments, process_environment());
+    if (const auto* exit = std::get_if<Exit>(&parsed)) {
+        FdSink(STDOUT_FILENO).write(exit->out);
+        write_stderr(exit->err);
+        co_return exit->status;
+    }
+    const Args args = std::get<Args>(std::move(parsed));
+
+    auto config = load_settings(args);
+    if (!config) {
+        failure = std::move(config.error());
+        co_return 1;
+    }
+    platform::log::setup();
+    const ConnectionValues connection = connection_values(args, *config);
+    const Transport transport = choose_transport(connection);
+
+    FdSink out(STDOUT_FILENO);
+    FdSink err(STDERR_FILENO);
+    err.write(banner_text(args.config, transport, connection, *config));
+    TerminalDisplay display(*config, out, err);
+    display.print_header();
+
+    auto [alert_sender, alert_receiver] = rt::channel<AlertEvent>();
+    auto [flag_writer, flag_reader] = rt::watch(false);
+    auto flag = std::make_shared<rt::WatchSender>(std::move(flag_writer));
+    start_signal_task(runtime, flag);
+
+    auto feed =
+        start_feed(runtime, transport, connection, std::move(alert_sender), std::move(flag_reader));
+    if (!feed) {
+        failure = std::move(feed.error());
+        co_return 1;
+    }
+
+    const auto terminal = term::enable_raw_mode();
+    if (!terminal) {
+        failure = ErrorChain{"Failed to enable raw mode", {core::os_error_text(terminal.error())}};
+        co_return 1;
+    }
+    RawModeGuard raw_mode;
+    auto [key_sender, key_receiver] = rt::channel<term::TerminalEvent>();
+    auto keys = std::make_shared<rt::Sender<term::TerminalEvent>>(std::move(key_sender));
+    // Without a reader the key channel closes and the loop runs without keys.
+    auto reader = term::EventReader::start(*terminal,
+                                           [keys](const term::TerminalEvent& e) { keys->send(e); });
+    keys.reset();
+    RenderTick tick(co_await asio::this_coro::executor,
+                    std::chrono::milliseconds(config->display.update_interval_ms));
+
+    co_await event_loop(display, tick, alert_receiver, key_receiver, *flag);
+
+    co_await feed->join();
+    (void)term::disable_raw_mode();
+    display.clear();
+    err.write("\nTapewatch stopped\n");
+    co_return 0;
+}
+
+}  // namespace
+
+int run_program(int argc, char** argv) {
+    std::vector<std::string> arguments;
+    for (int i = 1; i < argc; ++i) arguments.emplace_back(argv[i]);
+
+    std::optional<rt::Runtime> runtime;
+    try {
+        runtime.emplace();
+    } catch (const std::exception& e) {
+        write_stderr(fmt::format("Failed building the Runtime: {}\n", e.what()));
+        return FATAL_STATUS;
+    }
+
+    std::optional<ErrorChain> failure;
+    int status = 0;
+    try {
+        status = runtime->run_main(main_task(*runtime, std::move(arguments), failure));
+    } catch (const std::exception& e) {
+        (void)term::disable_raw_mode();
+        write_stderr(fmt::format("Fatal error: {}\n", e.what()));
+        return FATAL_STATUS;
+    }
+    // Stops every task still on the pool (the signal task, a feed task left
+    // by a start-up error).
+    runtime.reset();
+    if (failure) {
+        write_stderr(core::format_error_print(*failure));
+        return 1;
+    }
+    return status;
+}
+
+}  // namespace tapewatch::tui

@@ -1,0 +1,425 @@
+#!/usr/bin/python3
+"""End-to-end tests of the tapewatch binary.
+
+The program runs with standard input and output on a pseudo-terminal of its
+own (its controlling terminal) and standard error on a pipe, against the
+WebSocket test server on a free loopback port. Standard library only.
+
+    TAPEWATCH_BIN=... WS_TEST_SERVER=... e2e_test.py [TestCase.test_name ...]
+"""
+import fcntl
+import json
+import os
+import pty
+import select
+import signal
+import subprocess
+import tempfile
+import termios
+import threading
+import time
+import unittest
+
+TAPEWATCH = os.environ.get("TAPEWATCH_BIN", "build/app/src/tapewatch")
+SERVER = os.environ.get("WS_TEST_SERVER", "build/tests/ws/ws_test_server")
+LOG = "/tmp/tapewatch.log"
+STOP_LINE = b"\nTapewatch stopped\n"
+WAIT = 15.0  # generous: CI machines may have 2 cores
+
+# Variables the command line reads; the tests start without them.
+OWN_VARIABLES = ["QUILLCAST_CONFIG", "RABBITMQ_URL", "WEBSOCKET_URL", "API_KEY", "PROTOCOL",
+                 "QUIC_URL", "NO_COLOR"]
+
+CONFIG = """[agent]
+[display]
+update_interval_ms = {interval}
+display_lines = 5
+audio_alerts = false
+"""
+
+
+def alert_message(symbol, tier="A"):
+    return json.dumps({"type": "Alert", "data": {
+        "timestamp": "2024-03-15T14:30:00+00:00", "symbol": symbol, "alert_type": "hod_break",
+        "alert_type_code": "H", "alert_type_display": "HOD Break", "price": 187.25,
+        "move_amount": 0.35, "move_percent": 1.85, "volume": 1250000, "volume_display": "1.2M",
+        "volume_ratio": 3.4, "tier": tier, "tier_display": tier, "details": "Break #2",
+        "recommendation": "TAKE", "confidence_score": 0.82, "reasoning": ["Clean break"]}})
+
+
+def news_message(symbol):
+    return json.dumps({"type": "NewsContext", "data": {
+        "symbol": symbol, "timestamp": "2024-03-15T14:29:00+00:00", "has_breaking_news": True,
+        "articles": [{"provider": "wire", "article_id": "a1", "headline": "Big news",
+                      "article_time": "2024-03-15T14:28:00+00:00", "matched_keywords": []}],
+        "lookback_minutes": 30, "keywords": ["MERGER"], "news_sentiment": 0.6}})
+
+
+def clean_env(**extra):
+    env = {k: v for k, v in os.environ.items() if k not in OWN_VARIABLES}
+    env["TERM"] = "xterm"
+    env.update(extra)
+    return env
+
+
+def log_size():
+    try:
+        return os.path.getsize(LOG)
+    except OSError:
+        return 0
+
+
+def log_since(offset):
+    try:
+        with open(LOG, "rb") as f:
+            f.seek(offset)
+            return f.read()
+    except OSError:
+        return b""
+
+
+class Reader(threading.Thread):
+    """Collects everything a descriptor yields until its end."""
+
+    def __init__(self, fd, keep=None):
+        super().__init__(daemon=True)
+        self.fd = fd
+        self.keep = keep  # keep only the last `keep` bytes (None: all)
+        self.total = 0
+        self.data = bytearray()
+        self.lock = threading.Condition()
+        self.start()
+
+    def run(self):
+        while True:
+            try:
+                r, _, _ = select.select([self.fd], [], [], 0.1)
+                if not r:
+                    continue
+                chunk = os.read(self.fd, 65536)
+            except OSError:
+                chunk = b""
+            with self.lock:
+                if not chunk:
+                    self.lock.notify_all()
+                    return
+                self.total += len(chunk)
+                self.data += chunk
+                if self.keep is not None and len(self.data) > self.keep:
+                    del self.data[:len(self.data) - self.keep]
+                self.lock.notify_all()
+
+    def wait_for(self, needle, timeout=WAIT, count=1):
+        deadline = time.monotonic() + timeout
+        with self.lock:
+            while self.data.count(needle) < count:
+                left = deadline - time.monotonic()
+                if left <= 0 or not self.is_alive():
+                    return self.data.count(needle) >= count
+                self.lock.wait(left)
+            return True
+
+    def text(self):
+        with self.lock:
+            return bytes(self.data)
+
+
+class Server:
+    """The WebSocket test server on a free port, playing a script or the demo."""
+
+    def __init__(self, lines=None, demo_interval_ms=None):
+        args = [SERVER]
+        self.script = None
+        if lines is not None:
+            self.script = tempfile.NamedTemporaryFile("w", suffix=".script", delete=False)
+            self.script.write("\n".join(lines) + "\n")
+            self.script.close()
+            args += ["--script", self.script.name]
+        else:
+            args += ["--demo", "--interval-ms", str(demo_interval_ms or 100)]
+        self.proc = subprocess.Popen(args, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        self.port = int(self.proc.stdout.readline())
+        self.events = Reader(self.proc.stderr.fileno())
+
+    def url(self):
+        return f"ws://127.0.0.1:{self.port}/api/ws/alerts"
+
+    def stop(self):
+        self.proc.kill()
+        self.proc.wait()
+        if self.script:
+            os.unlink(self.script.name)
+
+
+def _take_terminal():
+    # Runs in the child after setsid: the pseudo-terminal on standard input
+    # becomes its controlling terminal.
+    fcntl.ioctl(0, termios.TIOCSCTTY, 0)
+
+
+class Program:
+    """tapewatch on a pseudo-terminal; standard error on a pipe."""
+
+    def __init__(self, args, cwd, env=None, keep_screen=None):
+        self.master, self.slave = pty.openpty()
+        self.mode_before = termios.tcgetattr(self.slave)
+        self.started = time.monotonic()
+        self.proc = subprocess.Popen([TAPEWATCH] + args, cwd=cwd, env=env or clean_env(),
+                                     stdin=self.slave, stdout=self.slave, stderr=subprocess.PIPE,
+                                     start_new_session=True, preexec_fn=_take_terminal)
+        self.screen = Reader(self.master, keep_screen)
+        self.err = Reader(self.proc.stderr.fileno())
+
+    def press(self, keys):
+        os.write(self.master, keys)
+
+    def raw_mode_on(self):
+        return termios.tcgetattr(self.slave)[3] & termios.ICANON == 0
+
+    def wait_raw(self, timeout=WAIT):
+        deadline = time.monotonic() + timeout
+        while time.monotonic() < deadline:
+            if self.raw_mode_on():
+                return True
+            time.sleep(0.02)
+        return False
+
+    def wait_exit(self, timeout=WAIT):
+        try:
+            return self.proc.wait(timeout)
+        except subprocess.TimeoutExpired:
+            self.proc.kill()
+            self.proc.wait()
+            return None
+
+    def mode_restored(self):
+        return termios.tcgetattr(self.slave) == self.mode_before
+
+    def close(self):
+        if self.proc.poll() is None:
+            self.proc.kill()
+            self.proc.wait()
+        self.err.join(2)
+        os.close(self.slave)
+        self.screen.join(2)
+        os.close(self.master)
+
+
+def run_plain(args, cwd, env=None):
+    """Runs tapewatch without a terminal; returns (status, stdout, stderr)."""
+    p = subprocess.run([TAPEWATCH] + args, cwd=cwd, env=env or clean_env(), stdin=subprocess.DEVNULL,
+                       capture_output=True, timeout=WAIT, start_new_session=True)
+    return p.returncode, p.stdout, p.stderr
+
+
+class Base(unittest.TestCase):
+    def setUp(self):
+        self.dir = tempfile.TemporaryDirectory()
+        self.cwd = self.dir.name
+        self.write_config()
+        self.servers = []
+        self.programs = []
+
+    def tearDown(self):
+        for p in self.programs:
+            p.close()
+        for s in self.servers:
+            s.stop()
+        self.dir.cleanup()
+
+    def write_config(self, interval=200, name="tapewatch.toml"):
+        with open(os.path.join(self.cwd, name), "w") as f:
+            f.write(CONFIG.format(interval=interval))
+
+    def server(self, **kw):
+        s = Server(**kw)
+        self.servers.append(s)
+        return s
+
+    def program(self, args, env=None):
+        p = Program(args, self.cwd, env)
+        self.programs.append(p)
+        return p
+
+    def running_table(self, server, extra=()):
+        p = self.program(["--websocket-url", server.url()] + list(extra))
+        self.assertTrue(p.wait_raw(), p.err.text())
+        self.assertTrue(p.screen.wait_for(b"ALERTS"), p.screen.text()[-2000:])
+        return p
+
+    def assert_clean_stop(self, p):
+        self.assertEqual(p.wait_exit(), 0, p.err.text()[-2000:])
+        self.assertTrue(p.err.wait_for(STOP_LINE, 2))
+        self.assertTrue(p.err.text().endswith(STOP_LINE), p.err.text()[-200:])
+        self.assertTrue(p.mode_restored(), "terminal mode not restored")
+        self.assertNotIn(b"Tapewatch stopped", p.screen.text())
+
+
+class Keys(Base):
+    def test_quit_keys_stop_cleanly(self):
+        quit_keys = {"q": b"q", "Q": b"Q", "Esc": b"\x1b", "Ctrl-C": b"\x03", "Alt-q": b"\x1bq"}
+        for name, key in quit_keys.items():
+            with self.subTest(key=name):
+                server = self.server(demo_interval_ms=50)
+                log_start = log_size()
+                p = self.running_table(server)
+                self.assertTrue(p.screen.wait_for(b"AAPL", WAIT), "no alert row on screen")
+                p.press(key)
+                self.assert_clean_stop(p)
+                # A typed Ctrl-C is a key in raw mode, not the interrupt signal.
+                self.assertNotIn(b" Shutdown signal received\n", log_since(log_start))
+
+    def test_other_keys_are_ignored(self):
+        server = self.server(demo_interval_ms=200)
+        p = self.running_table(server)
+        for key in [b"x", b"c", b"C", b"\r", b"\x1b[A", b"\x1bOP", b"\x04", b"\x1a", b"\x1c",
+                    b"\x1b[113;1:3u"]:
+            p.press(key)
+        time.sleep(0.8)
+        self.assertIsNone(p.proc.poll(), p.err.text()[-500:])
+        # The table goes on redrawing after them.
+        frames = p.screen.text().count(b"ALERTS")
+        self.assertTrue(p.screen.wait_for(b"ALERTS", WAIT, frames + 2))
+        p.press(b"q")
+        self.assert_clean_stop(p)
+
+
+class Signals(Base):
+    def test_interrupt_from_outside_stops_through_the_shutdown_sequence(self):
+        server = self.server(demo_interval_ms=100)
+        log_start = log_size()
+        p = self.running_table(server)
+        p.proc.send_signal(signal.SIGINT)
+        time.sleep(0.05)
+        if p.proc.poll() is None:
+            p.proc.send_signal(signal.SIGINT)  # later interrupts change nothing
+        self.assert_clean_stop(p)
+        self.assertIn(b" Shutdown signal received\n", log_since(log_start))
+
+
+class Feed(Base):
+    def test_rows_and_news_reach_the_screen(self):
+        server = self.server(lines=[alert_message("ZZTOP"), "!sleep 300", news_message("ZZTOP")])
+        p = self.running_table(server)
+        self.assertTrue(p.screen.wait_for(b"ZZTOP"))
+        self.assertTrue(p.screen.wait_for(b"MERGER"), p.screen.text()[-3000:])
+        p.press(b"q")
+        self.assert_clean_stop(p)
+
+    def test_server_closing_the_connection_is_retried(self):
+        server = self.server(lines=[alert_message("FIRST"), "!sleep 200", "!close 1000 bye"])
+        p = self.running_table(server)
+        self.assertTrue(p.screen.wait_for(b"FIRST"))
+        # The feed waits 5 seconds and connects again; the program goes on.
+        self.assertTrue(server.events.wait_for(b"connect\n", 5 + WAIT, count=2),
+                        server.events.text())
+        self.assertIsNone(p.proc.poll())
+        p.press(b"q")
+        self.assert_clean_stop(p)
+
+    def test_time_to_first_frame(self):
+        server = self.server(demo_interval_ms=1000)
+        p = self.program(["--websocket-url", server.url()])
+        self.assertTrue(p.screen.wait_for(b"ALERTS"))
+        first_frame = time.monotonic() - p.started
+        print(f"\nfirst frame after {first_frame * 1000:.0f} ms", flush=True)
+        self.assertLess(first_frame, 5.0)
+        p.press(b"q")
+        self.assert_clean_stop(p)
+
+
+class StartupErrors(Base):
+    def test_missing_config_file(self):
+        os.unlink(os.path.join(self.cwd, "tapewatch.toml"))
+        log_start = log_size()
+        status, out, err = run_plain([], self.cwd)
+        self.assertEqual(status, 1)
+        self.assertEqual(out, b"")
+        self.assertEqual(err, b"Error: Failed to load config from tapewatch.toml\n"
+                              b"\n"
+                              b"Caused by:\n"
+                              b"    0: Failed to read config: tapewatch.toml\n"
+                              b"    1: No such file or directory (os error 2)\n")
+        self.assertEqual(log_since(log_start), b"")
+
+    def test_usage_errors(self):
+        for args in (["--bogus"], ["extra"], ["--lines", "x"], ["--lines", "-1"], ["--config"],
+                     ["-c", "a.toml", "-c", "b.toml"]):
+            with self.subTest(args=args):
+                status, out, err = run_plain(args, self.cwd)
+                self.assertEqual(status, 2, err)
+                self.assertEqual(out, b"")
+                self.assertTrue(err.startswith(b"error: "), err)
+
+    def test_help_and_version(self):
+        for args in (["-h"], ["--help"], ["-V"], ["--version"]):
+            with self.subTest(args=args):
+                status, out, err = run_plain(args, self.cwd)
+                self.assertEqual(status, 0)
+                self.assertEqual(err, b"")
+                self.assertNotEqual(out, b"")
+        self.assertEqual(run_plain(["--version"], self.cwd)[1], b"tapewatch 0.9.73 (d32ed6dc)\n")
+
+    def test_render_period_of_zero_is_refused_before_raw_mode(self):
+        self.write_config(interval=0)
+        p = self.program(["--websocket-url", "ws://127.0.0.1:9/x"])
+        self.assertEqual(p.wait_exit(), 1)
+        self.assertTrue(p.err.wait_for(b"update_interval_ms", 2), p.err.text())
+        self.assertTrue(p.err.text().startswith(b"Error: "))
+        self.assertTrue(p.mode_restored())
+
+    def test_without_a_terminal_raw_mode_fails(self):
+        status, out, err = run_plain(["--websocket-url", "ws://127.0.0.1:9/x"], self.cwd)
+        self.assertEqual(status, 1)
+        self.assertIn(b"Starting Tapewatch\n", err)
+        self.assertIn(b"Error: Failed to enable raw mode\n\nCaused by:\n    ", err)
+        self.assertIn(b"(os error ", err)
+
+
+class TransportAndBanner(Base):
+    def test_upper_case_quic_is_not_quic(self):
+        # With a WebSocket URL: the WebSocket feed.
+        server = self.server(demo_interval_ms=200)
+        p = self.running_table(server, ["--protocol", "QUIC"])
+        self.assertIn(f"Connection: WebSocket ({server.url()})\n".encode(), p.err.text())
+        p.press(b"q")
+        self.assert_clean_stop(p)
+        # Without one: RabbitMQ, not built yet.
+        status, out, err = run_plain([], self.cwd, clean_env(PROTOCOL="QUIC"))
+        self.assertEqual(status, 1)
+        self.assertIn(b"Connection: RabbitMQ ()\n", err)
+        self.assertIn(b"Error: Failed to create alert consumer\n", err)
+        self.assertIn(b"RabbitMQ transport is not built yet", err)
+
+    def test_lower_case_quic_wins_over_a_websocket_url(self):
+        status, out, err = run_plain(["--protocol", "quic", "--websocket-url", "ws://h/x",
+                                      "--quic-url", "quic://127.0.0.1:4433"], self.cwd)
+        self.assertEqual(status, 1)
+        self.assertIn(b"Connection: QUIC (quic://127.0.0.1:4433)\n", err)
+        self.assertIn(b"QUIC transport is not built yet", err)
+
+    def test_banner_hides_the_api_key(self):
+        server = self.server(demo_interval_ms=200)
+        log_start = log_size()
+        p = self.running_table(server, ["--api-key", "SECRETKEY123"])
+        self.assertIn(f"Connection: WebSocket ({server.url()} (with auth))\n".encode(),
+                      p.err.text())
+        p.press(b"q")
+        self.assert_clean_stop(p)
+        self.assertNotIn(b"SECRETKEY123", p.err.text() + p.screen.text())
+        self.assertNotIn(b"SECRETKEY123", log_since(log_start))
+        # The key still reaches the server in the URL.
+        self.assertIn(b"api_key=SECRETKEY123", server.events.text())
+
+    def test_banner_masks_a_password(self):
+        status, out, err = run_plain(
+            ["--rabbitmq-url", "amqp://guest:hunter2@127.0.0.1:1/%2f?heartbeat=5"], self.cwd)
+        self.assertEqual(status, 1)
+        self.assertIn(b"Connection: RabbitMQ (amqp://guest:", err)
+        self.assertIn(b"@127.0.0.1:1/%2f)\n", err)
+        self.assertNotIn(b"hunter2", err)
+        self.assertNotIn(b"heartbeat", err)
+
+
+if __name__ == "__main__":
+    unittest.main(verbosity=2)
