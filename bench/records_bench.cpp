@@ -2,10 +2,10 @@
 // parsers that only check syntax; building the display row; reading a server
 // message in both member orders.
 #include <benchmark/benchmark.h>
-
-#include <fstream>
 #include <rapidjson/document.h>
 #include <simdjson.h>
+
+#include <fstream>
 #include <sstream>
 #include <string>
 

@@ -8,7 +8,7 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "app/src/display.hpp"
+#include "app/src/version.hpp"
 #include "platform/text/utf8.hpp"
 
 namespace tapewatch::tui {

@@ -1,5 +1,7 @@
 #include "app/src/display.hpp"
 
+#include "platform/text/utf8.hpp"
+
 #include <fmt/format.h>
 #include <poll.h>
 #include <unistd.h>
@@ -68,35 +70,9 @@ constexpr bool is_control(char32_t cp) { return cp < 0x20 || (cp >= 0x7F && cp <
 
 // The character at the front of a non-empty `s`.
 Unit next_unit(std::string_view s) {
-    const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(s[i]); };
-    const unsigned char b0 = byte(0);
-    if (b0 < 0x80) return {1, !is_control(b0)};
-    std::size_t len = 0;
-    unsigned char lo = 0x80, hi = 0xBF;  // range of the second byte
-    char32_t cp = 0;
-    if (b0 >= 0xC2 && b0 <= 0xDF) {
-        len = 2;
-        cp = b0 & 0x1F;
-    } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-        len = 3;
-        cp = b0 & 0x0F;
-        if (b0 == 0xE0) lo = 0xA0;  // no overlong forms
-        if (b0 == 0xED) hi = 0x9F;  // no surrogates
-    } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-        len = 4;
-        cp = b0 & 0x07;
-        if (b0 == 0xF0) lo = 0x90;
-        if (b0 == 0xF4) hi = 0x8F;  // nothing above U+10FFFF
-    } else {
-        return {1, false};
-    }
-    if (s.size() < len) return {1, false};
-    for (std::size_t i = 1; i < len; ++i) {
-        const unsigned char c = byte(i);
-        if (c < (i == 1 ? lo : 0x80) || c > (i == 1 ? hi : 0xBF)) return {1, false};
-        cp = (cp << 6) | (c & 0x3F);
-    }
-    return {len, !is_control(cp)};
+    const auto d = platform::text::decode_utf8(s, 0);
+    if (d.length == 0) return {1, false};
+    return {d.length, !is_control(d.code_point)};
 }
 
 constexpr bool is_plain(char c) { return c >= 0x20 && c < 0x7F; }
@@ -140,23 +116,10 @@ std::size_t append_inert(std::string& out, std::string_view s,
 
 void append_char(std::string& out, char32_t cp) {
     const bool scalar = cp <= 0x10FFFF && (cp < 0xD800 || cp > 0xDFFF);
-    if (!scalar || is_control(cp)) {
+    if (!scalar || is_control(cp))
         out.append(REPLACEMENT);
-    } else if (cp < 0x80) {
-        out += static_cast<char>(cp);
-    } else if (cp < 0x800) {
-        out += static_cast<char>(0xC0 | (cp >> 6));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else if (cp < 0x10000) {
-        out += static_cast<char>(0xE0 | (cp >> 12));
-        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else {
-        out += static_cast<char>(0xF0 | (cp >> 18));
-        out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    }
+    else
+        platform::text::append_utf8(out, cp);
 }
 
 void append_repeat(std::string& out, std::string_view piece, std::size_t times) {

@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "app/src/version.hpp"
 #include "platform/datetime/datetime.hpp"
 #include "tools/tapewatch-core/src/config.hpp"
 #include "tools/tapewatch-core/src/formatter.hpp"
@@ -53,9 +54,6 @@ public:
     std::size_t writes = 0;
     std::size_t flushes = 0;
 };
-
-// The program's version text, shown in the footer.
-inline constexpr std::string_view VERSION_TEXT = "0.9.73 (d32ed6dc)";
 
 // The current local time shown in the footer.
 using LocalClock = std::function<platform::datetime::LocalInstant()>;

@@ -1,12 +1,14 @@
 #include "platform/json/reader.hpp"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstring>
 #include <optional>
 
-#include <fmt/format.h>
+#include "platform/text/utf8.hpp"
 
 namespace platform::json {
 
@@ -26,48 +28,6 @@ int hex_value(char c) {
     if (c >= 'a' && c <= 'f') return c - 'a' + 10;
     if (c >= 'A' && c <= 'F') return c - 'A' + 10;
     return -1;
-}
-
-void append_utf8(std::string& out, char32_t cp) {
-    if (cp < 0x80) {
-        out.push_back(static_cast<char>(cp));
-    } else if (cp < 0x800) {
-        out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    } else if (cp < 0x10000) {
-        out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-        out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    } else {
-        out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-        out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    }
-}
-
-// Length of the well-formed UTF-8 sequence at p (lead byte >= 0x80), or 0.
-std::size_t utf8_sequence(const unsigned char* p, const unsigned char* end) {
-    const unsigned char c = p[0];
-    std::size_t n;
-    char32_t min;
-    if (c >= 0xC2 && c <= 0xDF) {
-        n = 2, min = 0x80;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-        n = 3, min = 0x800;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-        n = 4, min = 0x10000;
-    } else {
-        return 0;
-    }
-    if (static_cast<std::size_t>(end - p) < n) return 0;
-    char32_t cp = c & (0xFF >> (n + 1));
-    for (std::size_t k = 1; k < n; ++k) {
-        if ((p[k] & 0xC0) != 0x80) return 0;
-        cp = (cp << 6) | (p[k] & 0x3F);
-    }
-    if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
-    return n;
 }
 
 // Shortest round-trip text of a finite double, laid out with a decimal point
@@ -201,12 +161,24 @@ std::string describe_string(std::string_view s) {
     for (std::size_t i = 0; i < s.size(); ++i) {
         const unsigned char c = static_cast<unsigned char>(s[i]);
         switch (c) {
-            case '"': out += "\\\""; break;
-            case '\\': out += "\\\\"; break;
-            case '\n': out += "\\n"; break;
-            case '\r': out += "\\r"; break;
-            case '\t': out += "\\t"; break;
-            case '\0': out += "\\0"; break;
+            case '"':
+                out += "\\\"";
+                break;
+            case '\\':
+                out += "\\\\";
+                break;
+            case '\n':
+                out += "\\n";
+                break;
+            case '\r':
+                out += "\\r";
+                break;
+            case '\t':
+                out += "\\t";
+                break;
+            case '\0':
+                out += "\\0";
+                break;
             default:
                 if (c < 0x20 || c == 0x7F)
                     out += fmt::format("\\u{{{:x}}}", c);
@@ -220,9 +192,12 @@ std::string describe_string(std::string_view s) {
 
 std::string describe_number(const Number& n) {
     switch (n.type) {
-        case Number::Type::U64: return fmt::format("integer `{}`", n.u);
-        case Number::Type::I64: return fmt::format("integer `{}`", n.i);
-        case Number::Type::F64: return fmt::format("floating point `{}`", float_text(n.f));
+        case Number::Type::U64:
+            return fmt::format("integer `{}`", n.u);
+        case Number::Type::I64:
+            return fmt::format("integer `{}`", n.i);
+        case Number::Type::F64:
+            return fmt::format("floating point `{}`", float_text(n.f));
     }
     return {};
 }
@@ -239,11 +214,21 @@ std::string_view Name::decode(std::string& scratch) const {
         }
         const char e = raw[++i];
         switch (e) {
-            case 'b': scratch.push_back('\b'); break;
-            case 'f': scratch.push_back('\f'); break;
-            case 'n': scratch.push_back('\n'); break;
-            case 'r': scratch.push_back('\r'); break;
-            case 't': scratch.push_back('\t'); break;
+            case 'b':
+                scratch.push_back('\b');
+                break;
+            case 'f':
+                scratch.push_back('\f');
+                break;
+            case 'n':
+                scratch.push_back('\n');
+                break;
+            case 'r':
+                scratch.push_back('\r');
+                break;
+            case 't':
+                scratch.push_back('\t');
+                break;
             case 'u': {
                 auto hex4 = [&](std::size_t at) {
                     char32_t v = 0;
@@ -258,10 +243,12 @@ std::string_view Name::decode(std::string& scratch) const {
                     cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
                     i += 6;
                 }
-                append_utf8(scratch, cp);
+                text::append_utf8(scratch, cp);
                 break;
             }
-            default: scratch.push_back(e); break;  // " \ /
+            default:
+                scratch.push_back(e);
+                break;  // " \ /
         }
     }
     return scratch;
@@ -307,13 +294,19 @@ Result<Kind> Reader::peek_kind() {
     skip_ws();
     if (pos_ == end_) return std::unexpected(peek_error(EOF_VALUE));
     switch (*pos_) {
-        case 'n': return Kind::Null;
+        case 'n':
+            return Kind::Null;
         case 't':
-        case 'f': return Kind::Bool;
-        case '"': return Kind::String;
-        case '[': return Kind::Array;
-        case '{': return Kind::Object;
-        case '-': return Kind::Number;
+        case 'f':
+            return Kind::Bool;
+        case '"':
+            return Kind::String;
+        case '[':
+            return Kind::Array;
+        case '{':
+            return Kind::Object;
+        case '-':
+            return Kind::Number;
         default:
             if (is_digit(*pos_)) return Kind::Number;
             return std::unexpected(peek_error(EXPECTED_VALUE));
@@ -347,8 +340,8 @@ Result<std::string_view> Reader::scan_string(bool keep) {
             constexpr std::uint64_t highs = 0x8080808080808080ULL;
             const std::uint64_t quote = w ^ (ones * '"');
             const std::uint64_t slash = w ^ (ones * '\\');
-            const std::uint64_t hit = ((quote - ones) & ~quote) | ((slash - ones) & ~slash) |
-                                      (w - ones * 0x20) | w;
+            const std::uint64_t hit =
+                ((quote - ones) & ~quote) | ((slash - ones) & ~slash) | (w - ones * 0x20) | w;
             if (hit & highs) break;
             pos_ += 8;
         }
@@ -376,8 +369,8 @@ Result<std::string_view> Reader::scan_string(bool keep) {
                 error("control character (\\u0000-\\u001F) found while parsing a string"));
         }
         if (c >= 0x80) {
-            const std::size_t n = utf8_sequence(reinterpret_cast<const unsigned char*>(pos_),
-                                                reinterpret_cast<const unsigned char*>(end_));
+            const std::size_t n = text::utf8_sequence_length(
+                std::string_view(pos_, static_cast<std::size_t>(end_ - pos_)), 0);
             if (n == 0) {
                 ++pos_;
                 return std::unexpected(error("invalid unicode code point"));
@@ -394,14 +387,30 @@ Result<std::string_view> Reader::scan_string(bool keep) {
         const char e = *pos_++;
         char32_t cp = 0;
         switch (e) {
-            case '"': cp = '"'; break;
-            case '\\': cp = '\\'; break;
-            case '/': cp = '/'; break;
-            case 'b': cp = '\b'; break;
-            case 'f': cp = '\f'; break;
-            case 'n': cp = '\n'; break;
-            case 'r': cp = '\r'; break;
-            case 't': cp = '\t'; break;
+            case '"':
+                cp = '"';
+                break;
+            case '\\':
+                cp = '\\';
+                break;
+            case '/':
+                cp = '/';
+                break;
+            case 'b':
+                cp = '\b';
+                break;
+            case 'f':
+                cp = '\f';
+                break;
+            case 'n':
+                cp = '\n';
+                break;
+            case 'r':
+                cp = '\r';
+                break;
+            case 't':
+                cp = '\t';
+                break;
             case 'u': {
                 auto hex4 = [&]() -> Result<char32_t> {
                     if (end_ - pos_ < 4) {
@@ -436,9 +445,10 @@ Result<std::string_view> Reader::scan_string(bool keep) {
                 }
                 break;
             }
-            default: return std::unexpected(error("invalid escape"));
+            default:
+                return std::unexpected(error("invalid escape"));
         }
-        if (keep) append_utf8(scratch_, cp);
+        if (keep) text::append_utf8(scratch_, cp);
         run = pos_;
     }
 }
@@ -540,8 +550,10 @@ Status Reader::skip_value() {
     auto kind = peek_kind();
     if (!kind) return std::unexpected(kind.error());
     switch (*kind) {
-        case Kind::Null: return scan_literal("null");
-        case Kind::Bool: return scan_literal(*pos_ == 't' ? "true" : "false");
+        case Kind::Null:
+            return scan_literal("null");
+        case Kind::Bool:
+            return scan_literal(*pos_ == 't' ? "true" : "false");
         case Kind::Number: {
             auto n = scan_number();
             if (!n) return std::unexpected(n.error());
@@ -602,8 +614,12 @@ Error Reader::invalid_type(std::string_view expected) {
             what = describe_string(*s);
             break;
         }
-        case Kind::Array: what = "sequence"; break;
-        case Kind::Object: what = "map"; break;
+        case Kind::Array:
+            what = "sequence";
+            break;
+        case Kind::Object:
+            what = "map";
+            break;
     }
     return error(invalid_type_message(what, expected));
 }
@@ -652,15 +668,11 @@ Status Reader::begin_array(std::string_view expected) {
     return enter();
 }
 
-Result<bool> Reader::next_member(Name& name) {
-    if (colon_pending_) {
-        // The previous member's value was never read: drop it.
-        if (auto s = skip_value(); !s) return std::unexpected(s.error());
-    }
+Result<bool> Reader::next_in(char close, const char* expected_comma, const char* eof_message) {
     const auto level = static_cast<std::size_t>(depth());
     skip_ws();
-    if (pos_ == end_) return std::unexpected(peek_error(EOF_OBJECT));
-    if (*pos_ == '}') {
+    if (pos_ == end_) return std::unexpected(peek_error(eof_message));
+    if (*pos_ == close) {
         ++pos_;
         ++remaining_depth_;
         return false;
@@ -668,12 +680,22 @@ Result<bool> Reader::next_member(Name& name) {
     if (first_.test(level)) {
         first_.reset(level);
     } else {
-        if (*pos_ != ',') return std::unexpected(peek_error("expected `,` or `}`"));
+        if (*pos_ != ',') return std::unexpected(peek_error(expected_comma));
         ++pos_;
         skip_ws();
     }
     if (pos_ == end_) return std::unexpected(peek_error(EOF_VALUE));
-    if (*pos_ == '}') return std::unexpected(peek_error("trailing comma"));
+    if (*pos_ == close) return std::unexpected(peek_error("trailing comma"));
+    return true;
+}
+
+Result<bool> Reader::next_member(Name& name) {
+    if (colon_pending_) {
+        // The previous member's value was never read: drop it.
+        if (auto s = skip_value(); !s) return std::unexpected(s.error());
+    }
+    auto more = next_in('}', "expected `,` or `}`", EOF_OBJECT);
+    if (!more || !*more) return more;
     if (*pos_ != '"') return std::unexpected(peek_error("key must be a string"));
     auto text = scan_string(false);
     if (!text) return std::unexpected(text.error());
@@ -683,26 +705,7 @@ Result<bool> Reader::next_member(Name& name) {
     return true;
 }
 
-Result<bool> Reader::next_element() {
-    const auto level = static_cast<std::size_t>(depth());
-    skip_ws();
-    if (pos_ == end_) return std::unexpected(peek_error(EOF_LIST));
-    if (*pos_ == ']') {
-        ++pos_;
-        ++remaining_depth_;
-        return false;
-    }
-    if (first_.test(level)) {
-        first_.reset(level);
-    } else {
-        if (*pos_ != ',') return std::unexpected(peek_error("expected `,` or `]`"));
-        ++pos_;
-        skip_ws();
-    }
-    if (pos_ == end_) return std::unexpected(peek_error(EOF_VALUE));
-    if (*pos_ == ']') return std::unexpected(peek_error("trailing comma"));
-    return true;
-}
+Result<bool> Reader::next_element() { return next_in(']', "expected `,` or `]`", EOF_LIST); }
 
 Result<RawValue> Reader::capture() {
     auto kind = peek_kind();
@@ -733,7 +736,7 @@ Status Reader::finish() {
 }
 
 std::string unknown_variant_message(std::string_view text,
-                                   std::span<const std::string_view> texts) {
+                                    std::span<const std::string_view> texts) {
     std::string list;
     for (std::size_t i = 0; i < texts.size(); ++i) {
         if (i > 0) list += ", ";

@@ -164,6 +164,9 @@ public:
 
 private:
     Status take_colon();
+    // The step to the next element of the open array or object: false after
+    // consuming `close`.
+    Result<bool> next_in(char close, const char* expected_comma, const char* eof_message);
     Status enter();
     Result<std::string_view> scan_string(bool keep);
     Result<Number> scan_number();

@@ -8,6 +8,8 @@
 // each table member at once, report a second occurrence as a duplicate, hand
 // other members to the caller, and at the end name the first missing required
 // member in declaration order. Defaults are the record's own initial values.
+#include <fmt/format.h>
+
 #include <array>
 #include <bitset>
 #include <concepts>
@@ -18,10 +20,9 @@
 #include <type_traits>
 #include <vector>
 
-#include <fmt/format.h>
-
 #include "platform/datetime/datetime.hpp"
 #include "platform/json/reader.hpp"
+#include "platform/text/utf8.hpp"
 
 namespace platform::json {
 
@@ -45,9 +46,15 @@ inline Status read_into(Reader& r, double& out) {
     auto n = r.read_number("f64");
     if (!n) return std::unexpected(n.error());
     switch (n->type) {
-        case Number::Type::U64: out = static_cast<double>(n->u); break;
-        case Number::Type::I64: out = static_cast<double>(n->i); break;
-        case Number::Type::F64: out = n->f; break;
+        case Number::Type::U64:
+            out = static_cast<double>(n->u);
+            break;
+        case Number::Type::I64:
+            out = static_cast<double>(n->i);
+            break;
+        case Number::Type::F64:
+            out = n->f;
+            break;
     }
     return {};
 }
@@ -56,9 +63,15 @@ inline Status read_into(Reader& r, float& out) {
     auto n = r.read_number("f32");
     if (!n) return std::unexpected(n.error());
     switch (n->type) {
-        case Number::Type::U64: out = static_cast<float>(n->u); break;
-        case Number::Type::I64: out = static_cast<float>(n->i); break;
-        case Number::Type::F64: out = static_cast<float>(n->f); break;
+        case Number::Type::U64:
+            out = static_cast<float>(n->u);
+            break;
+        case Number::Type::I64:
+            out = static_cast<float>(n->i);
+            break;
+        case Number::Type::F64:
+            out = static_cast<float>(n->f);
+            break;
     }
     return {};
 }
@@ -79,8 +92,7 @@ inline constexpr std::string_view integer_name<std::uint16_t> = "u16";
 // Integers: a JSON integer within the type's range; out of range or of the
 // wrong sign is "invalid value", a fraction or exponent "invalid type".
 template <class T>
-    requires(std::is_integral_v<T> && !std::is_same_v<T, bool>)
-Status read_into(Reader& r, T& out) {
+requires(std::is_integral_v<T> && !std::is_same_v<T, bool>) Status read_into(Reader& r, T& out) {
     constexpr std::string_view name = integer_name<T>;
     auto n = r.read_number(name);
     if (!n) return std::unexpected(n.error());
@@ -110,14 +122,10 @@ Status read_into(Reader& r, T& out) {
 inline Status read_into(Reader& r, char32_t& out) {
     auto s = r.read_string("a character");
     if (!s) return std::unexpected(s.error());
-    const auto* p = reinterpret_cast<const unsigned char*>(s->data());
-    const std::size_t len = s->size();
-    std::size_t n = 0;
-    if (len > 0) n = p[0] < 0x80 ? 1 : p[0] < 0xE0 ? 2 : p[0] < 0xF0 ? 3 : 4;
-    if (len == 0 || n != len)
+    const auto d = text::decode_utf8(*s, 0);
+    if (s->empty() || d.length != s->size())
         return std::unexpected(r.error(invalid_value_message(describe_string(*s), "a character")));
-    char32_t cp = n == 1 ? p[0] : p[0] & (0xFF >> (n + 1));
-    for (std::size_t k = 1; k < n; ++k) cp = (cp << 6) | (p[k] & 0x3F);
+    const char32_t cp = d.code_point;
     out = cp;
     return {};
 }
@@ -143,7 +151,9 @@ inline Status read_into(Reader& r, datetime::LocalInstant& out) {
 
 // Enumerations declare their texts with `enum_texts(E)` found by lookup.
 template <class E>
-concept TextEnum = std::is_enum_v<E> && requires(E e) { enum_texts(e); };
+concept TextEnum = std::is_enum_v<E> && requires(E e) {
+    enum_texts(e);
+};
 
 template <TextEnum E>
 Status read_into(Reader& r, E& out) {
@@ -257,7 +267,9 @@ private:
     static constexpr std::uint8_t EMPTY = 0xFF;
     static constexpr std::size_t hash(std::string_view s) {
         if (s.empty()) return 0;
-        const auto c = [&](std::size_t i) { return static_cast<std::size_t>(static_cast<unsigned char>(s[i])); };
+        const auto c = [&](std::size_t i) {
+            return static_cast<std::size_t>(static_cast<unsigned char>(s[i]));
+        };
         return (s.size() * 131 + c(0) * 31 + c(s.size() - 1) * 7 + c(s.size() / 2) * 3) % SLOTS;
     }
 
@@ -272,31 +284,38 @@ inline std::string duplicate_field(std::string_view name) {
     return fmt::format("duplicate field `{}`", name);
 }
 
-// Reads the object at the reader into `rec`. Members that are not in the
-// table go to `other(name, reader)`, which must read or skip their value.
-template <class Rec, std::size_t N, class Other>
-Status read_object(Reader& r, const Table<Rec, N>& table, Rec& rec, std::string_view expected,
-                   Other&& other) {
+// Goes through the members of the object at the reader in document order;
+// `each(name, key)` (key: the decoded name) must read or skip the value.
+template <class Each>
+Status for_each_member(Reader& r, std::string_view expected, Each&& each) {
     if (auto s = r.begin_object(expected); !s) return s;
-    std::bitset<64> seen;
     Name name;
     std::string scratch;
     while (true) {
         auto more = r.next_member(name);
         if (!more) return std::unexpected(more.error());
-        if (!*more) break;
-        const std::string_view key = name.decode(scratch);
-        const int i = table.find(key);
-        if (i < 0) {
-            if (auto s = other(name, r); !s) return s;
-            continue;
-        }
-        if (seen.test(static_cast<std::size_t>(i)))
-            return std::unexpected(r.error(duplicate_field(key)));
-        seen.set(static_cast<std::size_t>(i));
-        if (auto s = table[static_cast<std::size_t>(i)].read(r, rec); !s) return s;
+        if (!*more) return {};
+        if (auto s = each(static_cast<const Name&>(name), name.decode(scratch)); !s) return s;
     }
-    if (const auto* f = table.first_missing(seen)) return std::unexpected(r.error(missing_field(f->name)));
+}
+
+// Reads the object at the reader into `rec`. Members that are not in the
+// table go to `other(name, reader)`, which must read or skip their value.
+template <class Rec, std::size_t N, class Other>
+Status read_object(Reader& r, const Table<Rec, N>& table, Rec& rec, std::string_view expected,
+                   Other&& other) {
+    std::bitset<64> seen;
+    auto s = for_each_member(r, expected, [&](const Name& name, std::string_view key) -> Status {
+        const int i = table.find(key);
+        if (i < 0) return other(name, r);
+        const auto bit = static_cast<std::size_t>(i);
+        if (seen.test(bit)) return std::unexpected(r.error(duplicate_field(key)));
+        seen.set(bit);
+        return table[bit].read(r, rec);
+    });
+    if (!s) return s;
+    if (const auto* f = table.first_missing(seen))
+        return std::unexpected(r.error(missing_field(f->name)));
     return {};
 }
 
@@ -381,18 +400,12 @@ private:
 // the whole object (see Share); other members are checked and dropped.
 template <class Rec, std::size_t N>
 Status read_collected(Reader& r, const Table<Rec, N>& table, Rec& rec, std::string_view expected) {
-    if (auto s = r.begin_object(expected); !s) return s;
     Share<Rec, N> share(table, rec);
-    Name name;
-    std::string scratch;
-    while (true) {
-        auto more = r.next_member(name);
-        if (!more) return std::unexpected(more.error());
-        if (!*more) break;
-        const std::string_view key = name.decode(scratch);
+    auto s = for_each_member(r, expected, [&](const Name&, std::string_view key) -> Status {
         const int i = share.find(key);
-        if (auto s = i < 0 ? r.skip() : share.read(r, i, key); !s) return s;
-    }
+        return i < 0 ? r.skip() : share.read(r, i, key);
+    });
+    if (!s) return s;
     return share.result(r.anchor());
 }
 

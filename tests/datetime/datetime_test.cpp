@@ -3,9 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
-#include <optional>
 #include <ctime>
+#include <optional>
 #include <string>
+
+#include "tests/support/zone_guard.hpp"
 
 namespace dt = platform::datetime;
 
@@ -190,22 +192,8 @@ TEST(Difference, TruncatesTowardZero) {
 
 class LocalTime : public ::testing::Test {
 protected:
-    void SetUp() override {
-        if (const char* tz = std::getenv("TZ")) saved_ = tz;
-    }
-    void TearDown() override {
-        if (saved_) {
-            setenv("TZ", saved_->c_str(), 1);
-        } else {
-            unsetenv("TZ");
-        }
-        tzset();
-    }
-    static void use_zone(const char* tz) {
-        setenv("TZ", tz, 1);
-        tzset();
-    }
-    std::optional<std::string> saved_;
+    void use_zone(const char* tz) { zone_.use(tz); }
+    ZoneGuard zone_;
 };
 
 TEST_F(LocalTime, OffsetFollowsTheZoneAtThatInstant) {

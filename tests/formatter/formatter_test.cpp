@@ -9,6 +9,8 @@
 #include <optional>
 #include <string>
 
+#include "tests/support/zone_guard.hpp"
+
 namespace {
 
 using namespace tapewatch::core;
@@ -116,19 +118,7 @@ dt::Instant at(std::string_view text) { return dt::parse_rfc3339(text).value(); 
 // Every builder test runs in a fixed zone one hour ahead of UTC in winter.
 class Builder : public ::testing::Test {
 protected:
-    void SetUp() override {
-        if (const char* tz = std::getenv("TZ")) saved_tz_ = tz;
-        setenv("TZ", "CET-1CEST,M3.5.0,M10.5.0/3", 1);
-        tzset();
-    }
-    void TearDown() override {
-        if (saved_tz_) {
-            setenv("TZ", saved_tz_->c_str(), 1);
-        } else {
-            unsetenv("TZ");
-        }
-        tzset();
-    }
+    ZoneGuard zone_{"CET-1CEST,M3.5.0,M10.5.0/3"};
 
     static qt::EnrichedAlert enriched(qt::AlertDetails details, double price = 10.5) {
         qt::EnrichedAlert e;
@@ -151,8 +141,6 @@ protected:
         d.first_break_ts = first;
         return d;
     }
-
-    std::optional<std::string> saved_tz_;
 };
 
 TEST_F(Builder, CommonMembersAndDefaults) {

@@ -49,7 +49,8 @@ TEST(JsonReader, SyntaxMessagesAndPositions) {
         {"[1", "EOF while parsing a list at line 1 column 2"},
         {"\"abc", "EOF while parsing a string at line 1 column 4"},
         {"\"a\\x\"", "invalid escape at line 1 column 4"},
-        {"\"a\tb\"", "control character (\\u0000-\\u001F) found while parsing a string at line 1 column 3"},
+        {"\"a\tb\"",
+         "control character (\\u0000-\\u001F) found while parsing a string at line 1 column 3"},
         {"\"\xFF\"", "invalid unicode code point at line 1 column 2"},
         {"nul", "EOF while parsing a value at line 1 column 3"},
         {"nulx", "expected ident at line 1 column 4"},
@@ -118,7 +119,8 @@ TEST(JsonReader, IntegerValueRules) {
         {"5", "ok", "ok", "ok", "ok"},
         {"-1", "ok", "invalid value: integer `-1`, expected u32 at line 1 column 2", "ok",
          "invalid value: integer `-1`, expected u64 at line 1 column 2"},
-        {"4294967296", "ok", "invalid value: integer `4294967296`, expected u32 at line 1 column 10",
+        {"4294967296", "ok",
+         "invalid value: integer `4294967296`, expected u32 at line 1 column 10",
          "invalid value: integer `4294967296`, expected i32 at line 1 column 10", "ok"},
         {"9223372036854775808",
          "invalid value: integer `9223372036854775808`, expected i64 at line 1 column 19",
@@ -159,7 +161,8 @@ TEST(JsonReader, OtherValueRules) {
     EXPECT_EQ(s, "A\n");
     EXPECT_EQ(read_as("[1]", s), "invalid type: sequence, expected a string at line 1 column 0");
     EXPECT_EQ(read_as("{}", s), "invalid type: map, expected a string at line 1 column 0");
-    EXPECT_EQ(read_as("true", s), "invalid type: boolean `true`, expected a string at line 1 column 4");
+    EXPECT_EQ(read_as("true", s),
+              "invalid type: boolean `true`, expected a string at line 1 column 4");
 
     double d;
     EXPECT_EQ(read_as("12", d), "ok");
@@ -173,15 +176,20 @@ TEST(JsonReader, OtherValueRules) {
     EXPECT_EQ(ch, U'H');
     EXPECT_EQ(read_as("\"\xC3\xA9\"", ch), "ok");
     EXPECT_EQ(ch, U'\u00E9');
-    EXPECT_EQ(read_as("\"\"", ch), "invalid value: string \"\", expected a character at line 1 column 2");
-    EXPECT_EQ(read_as("\"ab\"", ch), "invalid value: string \"ab\", expected a character at line 1 column 4");
-    EXPECT_EQ(read_as("5", ch), "invalid type: integer `5`, expected a character at line 1 column 1");
+    EXPECT_EQ(read_as("\"\"", ch),
+              "invalid value: string \"\", expected a character at line 1 column 2");
+    EXPECT_EQ(read_as("\"ab\"", ch),
+              "invalid value: string \"ab\", expected a character at line 1 column 4");
+    EXPECT_EQ(read_as("5", ch),
+              "invalid type: integer `5`, expected a character at line 1 column 1");
 
     std::vector<std::string> list;
     EXPECT_EQ(read_as("[]", list), "ok");
     EXPECT_TRUE(list.empty());
-    EXPECT_EQ(read_as("[\"a\", 1]", list), "invalid type: integer `1`, expected a string at line 1 column 7");
-    EXPECT_EQ(read_as("\"a\"", list), "invalid type: string \"a\", expected a sequence at line 1 column 3");
+    EXPECT_EQ(read_as("[\"a\", 1]", list),
+              "invalid type: integer `1`, expected a string at line 1 column 7");
+    EXPECT_EQ(read_as("\"a\"", list),
+              "invalid type: string \"a\", expected a sequence at line 1 column 3");
 
     std::optional<std::string> opt = "x";
     EXPECT_EQ(read_as("null", opt), "ok");
@@ -193,7 +201,8 @@ TEST(JsonReader, OtherValueRules) {
     EXPECT_EQ(read_as("\"yesterday\"", t), "input contains invalid characters at line 1 column 11");
     EXPECT_EQ(read_as("\"2024-01-15T10:00:00\"", t), "premature end of input at line 1 column 21");
     EXPECT_EQ(read_as("5", t),
-              "invalid type: integer `5`, expected an RFC 3339 formatted date and time string at line 1 column 1");
+              "invalid type: integer `5`, expected an RFC 3339 formatted date and time string at "
+              "line 1 column 1");
 }
 
 TEST(JsonReader, KeptValuesReportTheirFixedPlace) {

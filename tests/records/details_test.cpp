@@ -35,48 +35,70 @@ TEST(AlertDetails, VariantsAndTheirRules) {
         std::string details;
         std::string expected;
     } cases[] = {
-        {"hod break, type last", R"({"previous_hod":10,"percent_above_hod":1,"break_count":0,"type":"hod_break"})", "ok"},
-        {"no type", R"({"previous_hod":10,"percent_above_hod":1,"break_count":0})", "missing field `type`"},
+        {"hod break, type last",
+         R"({"previous_hod":10,"percent_above_hod":1,"break_count":0,"type":"hod_break"})", "ok"},
+        {"no type", R"({"previous_hod":10,"percent_above_hod":1,"break_count":0})",
+         "missing field `type`"},
         {"type twice", R"({"type":"hod_break","type":"hod_break"})", "duplicate field `type`"},
         {"type as member name", R"({"type":"HodBreak"})",
-         "unknown variant `HodBreak`, expected one of `hod_break`, `lod_break`, `volume_acceleration`, "
+         "unknown variant `HodBreak`, expected one of `hod_break`, `lod_break`, "
+         "`volume_acceleration`, "
          "`top_reversal`, `bottom_reversal`, `squeeze`, `micro_squeeze`"},
-        {"type true", R"({"type":true})", "invalid type: boolean `true`, expected variant identifier"},
-        {"type index", R"({"type":1,"previous_lod":1,"percent_below_lod":1,"break_count":1})", "ok"},
-        {"type index 7", R"({"type":7})", "invalid value: integer `7`, expected variant index 0 <= i < 7"},
-        {"not an object", R"([1])", "invalid type: sequence, expected internally tagged enum AlertDetails"},
+        {"type true", R"({"type":true})",
+         "invalid type: boolean `true`, expected variant identifier"},
+        {"type index", R"({"type":1,"previous_lod":1,"percent_below_lod":1,"break_count":1})",
+         "ok"},
+        {"type index 7", R"({"type":7})",
+         "invalid value: integer `7`, expected variant index 0 <= i < 7"},
+        {"not an object", R"([1])",
+         "invalid type: sequence, expected internally tagged enum AlertDetails"},
         {"a string", R"("hod_break")",
          "invalid type: string \"hod_break\", expected internally tagged enum AlertDetails"},
-        {"break_count -1", R"({"type":"hod_break","previous_hod":1,"percent_above_hod":1,"break_count":-1})",
+        {"break_count -1",
+         R"({"type":"hod_break","previous_hod":1,"percent_above_hod":1,"break_count":-1})",
          "invalid value: integer `-1`, expected u32"},
-        {"break_count 2^32", R"({"type":"hod_break","previous_hod":1,"percent_above_hod":1,"break_count":4294967296})",
+        {"break_count 2^32",
+         R"({"type":"hod_break","previous_hod":1,"percent_above_hod":1,"break_count":4294967296})",
          "invalid value: integer `4294967296`, expected u32"},
-        {"break_count 3.0", R"({"type":"hod_break","previous_hod":1,"percent_above_hod":1,"break_count":3.0})",
+        {"break_count 3.0",
+         R"({"type":"hod_break","previous_hod":1,"percent_above_hod":1,"break_count":3.0})",
          "invalid type: floating point `3.0`, expected u32"},
         {"missing required", R"({"type":"lod_break","previous_lod":1,"break_count":1})",
          "missing field `percent_below_lod`"},
         {"member twice", R"({"type":"lod_break","previous_lod":1,"previous_lod":1})",
          "duplicate field `previous_lod`"},
-        {"unknown member twice", R"({"type":"lod_break","x":1,"x":2,"previous_lod":1,"percent_below_lod":1,"break_count":1})", "ok"},
-        {"hod_breaks -1", R"({"type":"top_reversal","tier":"Z","gain_from_recent_low_pct":1,"hod":1,"hod_breaks":-1,"signals":[],"message":"m"})",
+        {"unknown member twice",
+         R"({"type":"lod_break","x":1,"x":2,"previous_lod":1,"percent_below_lod":1,"break_count":1})",
+         "ok"},
+        {"hod_breaks -1",
+         R"({"type":"top_reversal","tier":"Z","gain_from_recent_low_pct":1,"hod":1,"hod_breaks":-1,"signals":[],"message":"m"})",
          "invalid value: integer `-1`, expected u64"},
-        {"free-text tier and null rsi", R"({"type":"top_reversal","tier":"Z","gain_from_recent_low_pct":1,"hod":1,"hod_breaks":0,"signals":[],"rsi":null,"message":"m"})", "ok"},
-        {"signals holding a number", R"({"type":"bottom_reversal","tier":"A","decline_from_recent_high_pct":1,"lod":1,"lod_breaks":0,"signals":[1],"message":"m"})",
+        {"free-text tier and null rsi",
+         R"({"type":"top_reversal","tier":"Z","gain_from_recent_low_pct":1,"hod":1,"hod_breaks":0,"signals":[],"rsi":null,"message":"m"})",
+         "ok"},
+        {"signals holding a number",
+         R"({"type":"bottom_reversal","tier":"A","decline_from_recent_high_pct":1,"lod":1,"lod_breaks":0,"signals":[1],"message":"m"})",
          "invalid type: integer `1`, expected a string"},
-        {"early_volume_avg fraction", R"({"type":"volume_acceleration","acceleration_ratio":2,"early_volume_avg":1234.5,"recent_volume_avg":1,"recent_volume_total":1,"window_seconds":60})",
+        {"early_volume_avg fraction",
+         R"({"type":"volume_acceleration","acceleration_ratio":2,"early_volume_avg":1234.5,"recent_volume_avg":1,"recent_volume_total":1,"window_seconds":60})",
          "invalid type: floating point `1234.5`, expected i64"},
-        {"squeeze ignores micro members", "{\"type\":\"squeeze\"," + SQUEEZE_MEMBERS + ",\"high_r_squared\":\"x\"}", "ok"},
+        {"squeeze ignores micro members",
+         "{\"type\":\"squeeze\"," + SQUEEZE_MEMBERS + ",\"high_r_squared\":\"x\"}", "ok"},
         {"micro squeeze defaults", "{\"type\":\"micro_squeeze\"," + SQUEEZE_MEMBERS + "}", "ok"},
-        {"micro squeeze null default", "{\"type\":\"micro_squeeze\"," + SQUEEZE_MEMBERS + ",\"high_r_squared\":null}",
+        {"micro squeeze null default",
+         "{\"type\":\"micro_squeeze\"," + SQUEEZE_MEMBERS + ",\"high_r_squared\":null}",
          "invalid type: null, expected f64"},
-        {"micro squeeze fractional avg_volume", "{\"type\":\"micro_squeeze\"," + SQUEEZE_MEMBERS + ",\"avg_volume\":1234.5}", "ok"},
+        {"micro squeeze fractional avg_volume",
+         "{\"type\":\"micro_squeeze\"," + SQUEEZE_MEMBERS + ",\"avg_volume\":1234.5}", "ok"},
     };
     for (const auto& c : cases) EXPECT_EQ(details_err(c.details), c.expected) << c.name;
 }
 
 TEST(AlertDetails, KindFollowsTheTagNotTheAlertType) {
     EvaluatedAlert v;
-    ASSERT_EQ(details_err("{\"type\":\"micro_squeeze\"," + SQUEEZE_MEMBERS + ",\"avg_volume\":7}", &v), "ok");
+    ASSERT_EQ(
+        details_err("{\"type\":\"micro_squeeze\"," + SQUEEZE_MEMBERS + ",\"avg_volume\":7}", &v),
+        "ok");
     EXPECT_EQ(v.enriched.alert.alert_type, AlertType::HodBreak);
     ASSERT_EQ(v.enriched.alert.details.kind(), AlertType::MicroSqueeze);
     const auto& m = std::get<MicroSqueezeDetails>(v.enriched.alert.details.value);

@@ -92,7 +92,8 @@ TEST(EvaluatedAlert, FaultsAndTheirOrder) {
         {"no quality tier and no recommendation",
          minimal_evaluated().drop("recommendation").drop("quality_tier"),
          "missing field `recommendation`"},
-        {"no quality tier", minimal_evaluated().drop("quality_tier"), "missing field `quality_tier`"},
+        {"no quality tier", minimal_evaluated().drop("quality_tier"),
+         "missing field `quality_tier`"},
         {"no symbol", minimal_evaluated().drop("symbol"), "missing field `symbol`"},
         {"symbol in capitals", minimal_evaluated().drop("symbol").add("Symbol", "\"X\""),
          "missing field `symbol`"},
@@ -109,11 +110,14 @@ TEST(EvaluatedAlert, FaultsAndTheirOrder) {
          "unknown variant ``, expected one of `A`, `B`, `C`"},
         {"quality tier A blank", minimal_evaluated().set("quality_tier", "\"A \""),
          "unknown variant `A `, expected one of `A`, `B`, `C`"},
-        {"quality tier two-member map", minimal_evaluated().set("quality_tier", R"({"A":null,"B":null})"),
+        {"quality tier two-member map",
+         minimal_evaluated().set("quality_tier", R"({"A":null,"B":null})"),
          "invalid value: map, expected map with a single key"},
-        {"quality tier single-member map", minimal_evaluated().set("quality_tier", R"({"A":null})"), ""},
+        {"quality tier single-member map", minimal_evaluated().set("quality_tier", R"({"A":null})"),
+         ""},
         {"session capital", minimal_evaluated().set("session", "\"Regular\""),
-         "unknown variant `Regular`, expected one of `premarket`, `regular`, `afterhours`, `unknown`"},
+         "unknown variant `Regular`, expected one of `premarket`, `regular`, `afterhours`, "
+         "`unknown`"},
         {"alert type as member name", minimal_evaluated().set("alert_type", "\"HodBreak\""),
          "unknown variant `HodBreak`, expected one of `hod_break`, `lod_break`, "
          "`volume_acceleration`, `top_reversal`, `bottom_reversal`, `squeeze`, `micro_squeeze`"},
@@ -142,10 +146,9 @@ TEST(EvaluatedAlert, FaultsAndTheirOrder) {
             EXPECT_EQ(read_err(body).substr(0, c.expected.size()), c.expected) << c.name;
             continue;
         }
-        const std::string want =
-            c.expected.empty()
-                ? "ok"
-                : c.expected + " at line 1 column " + std::to_string(body.size() - c.back);
+        const std::string want = c.expected.empty() ? "ok"
+                                                    : c.expected + " at line 1 column " +
+                                                          std::to_string(body.size() - c.back);
         EXPECT_EQ(read_err(body), want) << c.name;
     }
 }
@@ -166,7 +169,8 @@ TEST(EvaluatedAlert, WholeBodyFaults) {
         {R"({"recommendation": 5})", "expected value at line 1 column 20"},
         {R"({"recommendation": "take"})",
          "unknown variant `take`, expected one of `TAKE`, `CAUTION`, `PASS` at line 1 column 25"},
-        {R"({"recommendation": {"PASS": null}, "x": )", "EOF while parsing a value at line 1 column 40"},
+        {R"({"recommendation": {"PASS": null}, "x": )",
+         "EOF while parsing a value at line 1 column 40"},
         // A type fault of an early member comes before a later syntax fault.
         {R"({"evaluation_latency_us": -1, "x": [})",
          "invalid value: integer `-1`, expected u64 at line 1 column 28"},

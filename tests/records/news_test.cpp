@@ -1,7 +1,8 @@
+#include "types/news/news.hpp"
+
 #include <gtest/gtest.h>
 
 #include "platform/json/reader.hpp"
-#include "types/news/news.hpp"
 
 using namespace quillcast::types;
 
@@ -44,13 +45,18 @@ TEST(NewsContext, ReadsAndValidates) {
         {news("", "[]"), "ok"},
         {news(",\"news_sentiment\":null"), "ok"},
         {news(",\"keywords\":[]"), "duplicate field `keywords`"},
-        {news("").replace(news("").find("30"), 2, "-1"), "invalid value: integer `-1`, expected u32"},
+        {news("").replace(news("").find("30"), 2, "-1"),
+         "invalid value: integer `-1`, expected u32"},
         {news("").replace(news("").find("30"), 2, "4294967296"),
          "invalid value: integer `4294967296`, expected u32"},
-        {news("").replace(news("").find("30"), 2, "2.5"), "invalid type: floating point `2.5`, expected u32"},
-        {news("").replace(news("").find("true"), 4, "null"), "invalid type: null, expected a boolean"},
+        {news("").replace(news("").find("30"), 2, "2.5"),
+         "invalid type: floating point `2.5`, expected u32"},
+        {news("").replace(news("").find("true"), 4, "null"),
+         "invalid type: null, expected a boolean"},
         {R"({"has_breaking_news":true})", "missing field `symbol`"},
-        {news("", R"([{"provider":"p","article_id":"1","headline":"H","article_time":"2025-03-14T14:00:00Z"}])"),
+        {news(
+             "",
+             R"([{"provider":"p","article_id":"1","headline":"H","article_time":"2025-03-14T14:00:00Z"}])"),
          "missing field `matched_keywords`"},
         {news("", "[5]"), "invalid type: integer `5`, expected struct NewsContextArticle"},
         {"[1]", "invalid type: sequence, expected struct NewsContext"},

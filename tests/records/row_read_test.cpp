@@ -4,6 +4,7 @@
 
 #include "platform/json/values.hpp"
 #include "tests/records/body.hpp"
+#include "tests/support/zone_guard.hpp"
 #include "tools/tapewatch-core/src/formatter.hpp"
 
 using namespace tapewatch::core;
@@ -22,24 +23,6 @@ std::string row_err(const std::string& text, AlertRow* out = nullptr) {
     if (out) *out = std::move(*row);
     return "ok";
 }
-
-struct ZoneGuard {
-    explicit ZoneGuard(const char* tz) {
-        const char* old = std::getenv("TZ");
-        if (old) saved = old, had = true;
-        setenv("TZ", tz, 1);
-        tzset();
-    }
-    ~ZoneGuard() {
-        if (had)
-            setenv("TZ", saved.c_str(), 1);
-        else
-            unsetenv("TZ");
-        tzset();
-    }
-    std::string saved;
-    bool had = false;
-};
 
 }  // namespace
 
@@ -65,7 +48,8 @@ TEST(AlertRowRead, MemberRules) {
         const char* expected;
     } cases[] = {
         {"no tier_display", minimal_row().drop("tier_display"), "missing field `tier_display`"},
-        {"no symbol nor details", minimal_row().drop("details").drop("symbol"), "missing field `symbol`"},
+        {"no symbol nor details", minimal_row().drop("details").drop("symbol"),
+         "missing field `symbol`"},
         {"has_breaking_news null", minimal_row().set("has_breaking_news", "null"),
          "invalid type: null, expected a boolean"},
         {"keywords null", minimal_row().set("breaking_news_keywords", "null"),
@@ -108,7 +92,8 @@ TEST(AlertRowRead, TimesAndNumbers) {
                  .set("news_sentiment", "1")
                  .set("price", "12");
     ASSERT_EQ(row_err(b.str(), &row), "ok");
-    const auto shown = platform::datetime::to_civil(row.timestamp.utc, row.timestamp.offset_seconds);
+    const auto shown =
+        platform::datetime::to_civil(row.timestamp.utc, row.timestamp.offset_seconds);
     EXPECT_EQ(shown.hour, 15u);
     EXPECT_EQ(shown.minute, 30u);
     const auto split = platform::datetime::to_civil(*row.reverse_split_date);
@@ -119,6 +104,8 @@ TEST(AlertRowRead, TimesAndNumbers) {
     EXPECT_EQ(row.price, 12.0);
 
     AlertRow other;
-    ASSERT_EQ(row_err(minimal_row().set("timestamp", "\"2025-03-14T16:30:00+02:00\"").str(), &other), "ok");
+    ASSERT_EQ(
+        row_err(minimal_row().set("timestamp", "\"2025-03-14T16:30:00+02:00\"").str(), &other),
+        "ok");
     EXPECT_EQ(other.timestamp, row.timestamp);
 }

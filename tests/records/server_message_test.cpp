@@ -1,7 +1,8 @@
+#include "tools/tapewatch-core/src/server_message.hpp"
+
 #include <gtest/gtest.h>
 
 #include "tests/records/body.hpp"
-#include "tools/tapewatch-core/src/server_message.hpp"
 
 using namespace tapewatch::core;
 
@@ -13,7 +14,8 @@ std::string outcome(const std::string& text) {
     if (!m) return m.error().message;
     static const char* names[] = {"Alert", "NewsContext", "Status", "Ping"};
     std::string out = names[m->value.index()];
-    if (auto* s = std::get_if<ServerMessage::Status>(&m->value)) out += s->connected ? " true" : " false";
+    if (auto* s = std::get_if<ServerMessage::Status>(&m->value))
+        out += s->connected ? " true" : " false";
     if (auto* a = std::get_if<ServerMessage::Alert>(&m->value)) out += " " + a->data.row.symbol;
     if (auto* n = std::get_if<ServerMessage::NewsContext>(&m->value)) out += " " + n->data.symbol;
     return out;
@@ -46,10 +48,12 @@ TEST(ServerMessage, SameResultInBothOrders) {
         {"\"NewsContext\"", NEWS, "NewsContext XYZ"},
         {"\"NewsContext\"", R"({"symbol":"X"})", "missing field `timestamp`"},
         {"\"Status\"", R"({"connected":false,"x":1})", "Status false"},
-        {"\"Status\"", R"({"connected":"true"})", "invalid type: string \"true\", expected a boolean"},
+        {"\"Status\"", R"({"connected":"true"})",
+         "invalid type: string \"true\", expected a boolean"},
         {"\"Status\"", R"({})", "missing field `connected`"},
         {"\"Status\"", R"({"connected":true,"connected":true})", "duplicate field `connected`"},
-        {"\"Status\"", R"([true])", "invalid type: sequence, expected struct variant ServerMessage::Status"},
+        {"\"Status\"", R"([true])",
+         "invalid type: sequence, expected struct variant ServerMessage::Status"},
         {"\"Ping\"", "null", "Ping"},
         {"\"Ping\"", "{}", "invalid type: map, expected unit variant ServerMessage::Ping"},
         {"\"\\u0050ing\"", "null", "Ping"},
@@ -84,7 +88,8 @@ TEST(ServerMessage, MessageLevelFaults) {
         {"{\"data\":null,\"data\":null}", "duplicate field `data`"},
         {"{\"type\":\"Ping\",\"data\":null,\"type\":\"Ping\"}", "duplicate field `type`"},
         {"{\"type\":\"Ping\",\"data\":null,\"data\":null}", "duplicate field `data`"},
-        {"\"Ping\"", "invalid type: string \"Ping\", expected adjacently tagged enum ServerMessage"},
+        {"\"Ping\"",
+         "invalid type: string \"Ping\", expected adjacently tagged enum ServerMessage"},
         {"5", "invalid type: integer `5`, expected adjacently tagged enum ServerMessage"},
         {"{\"type\":", "EOF while parsing a value"},
         // With "data" first, a syntax fault in the payload comes before a bad tag.
@@ -102,6 +107,6 @@ TEST(ServerMessage, PositionsOfPayloadFaults) {
     const std::string text = "{\"type\":\"Alert\",\"data\":" + data + "}";
     auto m = ServerMessage::parse(text);
     ASSERT_FALSE(m);
-    EXPECT_EQ(m.error().text(), "missing field `symbol` at line 1 column " +
-                                    std::to_string(text.size() - 1));
+    EXPECT_EQ(m.error().text(),
+              "missing field `symbol` at line 1 column " + std::to_string(text.size() - 1));
 }

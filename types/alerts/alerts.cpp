@@ -178,39 +178,41 @@ Result<std::size_t> read_details_tag(Reader& r) {
 }  // namespace
 
 Result<AlertDetails> AlertDetails::deserialize(Reader& r) {
-    if (auto s = r.begin_object("internally tagged enum AlertDetails"); !s)
-        return std::unexpected(s.error());
     std::optional<std::size_t> tag;
     std::vector<Member> kept;
     kept.reserve(16);
-    Name name;
-    std::string scratch;
-    while (true) {
-        auto more = r.next_member(name);
-        if (!more) return std::unexpected(more.error());
-        if (!*more) break;
-        if (name.decode(scratch) == "type") {
-            if (tag) return std::unexpected(r.error(duplicate_field("type")));
-            auto t = read_details_tag(r);
-            if (!t) return std::unexpected(t.error());
-            tag = *t;
-            continue;
-        }
-        auto value = r.capture();
-        if (!value) return std::unexpected(value.error());
-        kept.push_back(Member{name, *value});
-    }
+    auto s = for_each_member(r, "internally tagged enum AlertDetails",
+                             [&](const Name& name, std::string_view key) -> Status {
+                                 if (key == "type") {
+                                     if (tag) return std::unexpected(r.error(duplicate_field(key)));
+                                     auto t = read_details_tag(r);
+                                     if (!t) return std::unexpected(t.error());
+                                     tag = *t;
+                                     return {};
+                                 }
+                                 auto value = r.capture();
+                                 if (!value) return std::unexpected(value.error());
+                                 kept.push_back(Member{name, *value});
+                                 return {};
+                             });
+    if (!s) return std::unexpected(s.error());
     if (!tag) return std::unexpected(r.error(missing_field("type")));
     const Anchor at = r.anchor();
     switch (static_cast<AlertType>(*tag)) {
-        case AlertType::HodBreak: return read_variant_members(kept, at, HOD_BREAK);
-        case AlertType::LodBreak: return read_variant_members(kept, at, LOD_BREAK);
+        case AlertType::HodBreak:
+            return read_variant_members(kept, at, HOD_BREAK);
+        case AlertType::LodBreak:
+            return read_variant_members(kept, at, LOD_BREAK);
         case AlertType::VolumeAcceleration:
             return read_variant_members(kept, at, VOLUME_ACCELERATION);
-        case AlertType::TopReversal: return read_variant_members(kept, at, TOP_REVERSAL);
-        case AlertType::BottomReversal: return read_variant_members(kept, at, BOTTOM_REVERSAL);
-        case AlertType::Squeeze: return read_variant_members(kept, at, SQUEEZE);
-        case AlertType::MicroSqueeze: return read_variant_members(kept, at, MICRO_SQUEEZE);
+        case AlertType::TopReversal:
+            return read_variant_members(kept, at, TOP_REVERSAL);
+        case AlertType::BottomReversal:
+            return read_variant_members(kept, at, BOTTOM_REVERSAL);
+        case AlertType::Squeeze:
+            return read_variant_members(kept, at, SQUEEZE);
+        case AlertType::MicroSqueeze:
+            return read_variant_members(kept, at, MICRO_SQUEEZE);
     }
     return std::unexpected(r.error(missing_field("type")));
 }
@@ -222,32 +224,25 @@ Result<EvaluatedAlert> EvaluatedAlert::from_json_bytes(std::string_view body) {
     // after the whole object, in that order.
     Reader r(body);
     EvaluatedAlert v;
-    if (auto s = r.begin_object("struct EvaluatedAlert"); !s) return std::unexpected(s.error());
     Share enriched(ENRICHED, v.enriched);
     Share alert(ALERT, v.enriched.alert);
     std::bitset<64> seen;
-    Name name;
-    std::string scratch;
-    while (true) {
-        auto more = r.next_member(name);
-        if (!more) return std::unexpected(more.error());
-        if (!*more) break;
-        const std::string_view key = name.decode(scratch);
-        Status s;
-        if (const int i = EVALUATED.find(key); i >= 0) {
-            const auto bit = static_cast<std::size_t>(i);
-            if (seen.test(bit)) return std::unexpected(r.error(duplicate_field(key)));
-            seen.set(bit);
-            s = EVALUATED[bit].read(r, v);
-        } else if (const int j = enriched.find(key); j >= 0) {
-            s = enriched.read(r, j, key);
-        } else if (const int k = alert.find(key); k >= 0) {
-            s = alert.read(r, k, key);
-        } else {
-            s = r.skip();
-        }
-        if (!s) return std::unexpected(s.error());
-    }
+    auto s = for_each_member(r, "struct EvaluatedAlert",
+                             [&](const Name&, std::string_view key) -> Status {
+                                 if (const int i = EVALUATED.find(key); i >= 0) {
+                                     const auto bit = static_cast<std::size_t>(i);
+                                     if (seen.test(bit))
+                                         return std::unexpected(r.error(duplicate_field(key)));
+                                     seen.set(bit);
+                                     return EVALUATED[bit].read(r, v);
+                                 }
+                                 if (const int j = enriched.find(key); j >= 0)
+                                     return enriched.read(r, j, key);
+                                 if (const int k = alert.find(key); k >= 0)
+                                     return alert.read(r, k, key);
+                                 return r.skip();
+                             });
+    if (!s) return std::unexpected(s.error());
     if (const auto* f = EVALUATED.first_missing(seen))
         return std::unexpected(r.error(missing_field(f->name)));
     const Anchor at = r.anchor();

@@ -79,7 +79,8 @@ Result<ServerMessage> ServerMessage::parse(std::string_view text) {
     if (!first) return std::unexpected(first.error());
     std::optional<ServerMessage> message;
     switch (*first) {
-        case Key::End: return std::unexpected(r.error(missing_field("type")));
+        case Key::End:
+            return std::unexpected(r.error(missing_field("type")));
         case Key::Type: {
             auto tag = read_tag(r);
             if (!tag) return std::unexpected(tag.error());
@@ -117,8 +118,7 @@ Result<ServerMessage> ServerMessage::parse(std::string_view text) {
         auto more = next_key(r, name, scratch);
         if (!more) return std::unexpected(more.error());
         if (*more == Key::End) break;
-        return std::unexpected(
-            r.error(duplicate_field(*more == Key::Type ? "type" : "data")));
+        return std::unexpected(r.error(duplicate_field(*more == Key::Type ? "type" : "data")));
     }
     if (auto s = r.finish(); !s) return std::unexpected(s.error());
     return std::move(*message);
