@@ -14,6 +14,7 @@
 #include <bitset>
 #include <concepts>
 #include <cstdint>
+#include <cstring>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -231,29 +232,74 @@ constexpr Field<Rec> field(std::string_view name, Presence presence) {
     return {name, presence, [](Reader& r, Rec& rec) -> Status { return read_into(r, rec.*M); }};
 }
 
+// Names to small numbers: one hash and, as a rule, one comparison.
+class NameIndex {
+public:
+    static constexpr std::uint8_t NONE = 0xFF;
+    static constexpr std::size_t CAPACITY = 64;
+
+    constexpr NameIndex() { values_.fill(NONE); }
+
+    constexpr void add(std::string_view name, std::uint8_t value) {
+        std::size_t h = hash(name);
+        while (values_[h] != NONE) h = (h + 1) % SLOTS;
+        names_[h] = name;
+        values_[h] = value;
+    }
+
+    // The value of `name`, or NONE.
+    std::uint8_t find(std::string_view name) const {
+        for (std::size_t h = hash(name); values_[h] != NONE; h = (h + 1) % SLOTS)
+            if (same(names_[h], name)) return values_[h];
+        return NONE;
+    }
+
+private:
+    static constexpr std::size_t SLOTS = 2 * CAPACITY;
+    static constexpr std::size_t hash(std::string_view s) {
+        if (s.empty()) return 0;
+        const auto c = [&](std::size_t i) {
+            return static_cast<std::size_t>(static_cast<unsigned char>(s[i]));
+        };
+        return (s.size() * 131 + c(0) * 31 + c(s.size() - 1) * 7 + c(s.size() / 2) * 3) % SLOTS;
+    }
+    // Equal texts, compared eight bytes at a time (names are short).
+    static bool same(std::string_view a, std::string_view b) {
+        if (a.size() != b.size()) return false;
+        std::size_t i = 0;
+        for (; i + 8 <= a.size(); i += 8) {
+            std::uint64_t x, y;
+            std::memcpy(&x, a.data() + i, 8);
+            std::memcpy(&y, b.data() + i, 8);
+            if (x != y) return false;
+        }
+        for (; i < a.size(); ++i)
+            if (a[i] != b[i]) return false;
+        return true;
+    }
+
+    std::array<std::string_view, SLOTS> names_{};
+    std::array<std::uint8_t, SLOTS> values_{};
+};
+
 template <class Rec, std::size_t N>
 class Table {
 public:
-    static_assert(N <= 64);
+    static_assert(N <= NameIndex::CAPACITY);
     constexpr explicit Table(std::array<Field<Rec>, N> fields) : fields_(fields) {
-        slots_.fill(EMPTY);
-        for (std::size_t i = 0; i < N; ++i) {
-            std::size_t h = hash(fields_[i].name);
-            while (slots_[h] != EMPTY) h = (h + 1) % SLOTS;
-            slots_[h] = static_cast<std::uint8_t>(i);
-        }
+        for (std::size_t i = 0; i < N; ++i)
+            index_.add(fields_[i].name, static_cast<std::uint8_t>(i));
     }
+
+    static constexpr std::size_t size() { return N; }
 
     // Index of the member called `name`, or -1.
     int find(std::string_view name) const {
-        for (std::size_t h = hash(name); slots_[h] != EMPTY; h = (h + 1) % SLOTS) {
-            const std::string_view m = fields_[slots_[h]].name;
-            if (m.size() == name.size() && m == name) return slots_[h];
-        }
-        return -1;
+        const std::uint8_t i = index_.find(name);
+        return i == NameIndex::NONE ? -1 : i;
     }
 
-    const Field<Rec>& operator[](std::size_t i) const { return fields_[i]; }
+    constexpr const Field<Rec>& operator[](std::size_t i) const { return fields_[i]; }
 
     // The first required member not seen, in declaration order.
     const Field<Rec>* first_missing(std::bitset<64> seen) const {
@@ -263,18 +309,8 @@ public:
     }
 
 private:
-    static constexpr std::size_t SLOTS = 128;
-    static constexpr std::uint8_t EMPTY = 0xFF;
-    static constexpr std::size_t hash(std::string_view s) {
-        if (s.empty()) return 0;
-        const auto c = [&](std::size_t i) {
-            return static_cast<std::size_t>(static_cast<unsigned char>(s[i]));
-        };
-        return (s.size() * 131 + c(0) * 31 + c(s.size() - 1) * 7 + c(s.size() / 2) * 3) % SLOTS;
-    }
-
     std::array<Field<Rec>, N> fields_;
-    std::array<std::uint8_t, SLOTS> slots_{};
+    NameIndex index_;
 };
 
 inline std::string missing_field(std::string_view name) {

@@ -217,6 +217,21 @@ Result<AlertDetails> AlertDetails::deserialize(Reader& r) {
     return std::unexpected(r.error(missing_field("type")));
 }
 
+// The three records' members, found with one lookup: the level (0 the
+// evaluation, 1 the enriched alert, 2 the alert) and the index in its table.
+constexpr NameIndex FLAT = [] {
+    static_assert(EVALUATED.size() + ENRICHED.size() + ALERT.size() <= NameIndex::CAPACITY);
+    NameIndex index;
+    auto add = [&](const auto& table, std::uint8_t level) {
+        for (std::size_t i = 0; i < table.size(); ++i)
+            index.add(table[i].name, static_cast<std::uint8_t>(level << 6 | i));
+    };
+    add(EVALUATED, 0);
+    add(ENRICHED, 1);
+    add(ALERT, 2);
+    return index;
+}();
+
 Result<EvaluatedAlert> EvaluatedAlert::from_json_bytes(std::string_view body) {
     // The three records stand flat in one object. The evaluation's own
     // members are read and checked at once; the enriched alert and the alert
@@ -229,26 +244,30 @@ Result<EvaluatedAlert> EvaluatedAlert::from_json_bytes(std::string_view body) {
     std::bitset<64> seen;
     auto s = for_each_member(r, "struct EvaluatedAlert",
                              [&](const Name&, std::string_view key) -> Status {
-                                 if (const int i = EVALUATED.find(key); i >= 0) {
-                                     const auto bit = static_cast<std::size_t>(i);
-                                     if (seen.test(bit))
-                                         return std::unexpected(r.error(duplicate_field(key)));
-                                     seen.set(bit);
-                                     return EVALUATED[bit].read(r, v);
+                                 const std::uint8_t found = FLAT.find(key);
+                                 if (found == NameIndex::NONE) return r.skip();
+                                 const int i = found & 0x3F;
+                                 switch (found >> 6) {
+                                     case 0: {
+                                         const auto bit = static_cast<std::size_t>(i);
+                                         if (seen.test(bit))
+                                             return std::unexpected(r.error(duplicate_field(key)));
+                                         seen.set(bit);
+                                         return EVALUATED[bit].read(r, v);
+                                     }
+                                     case 1:
+                                         return enriched.read(r, i, key);
+                                     default:
+                                         return alert.read(r, i, key);
                                  }
-                                 if (const int j = enriched.find(key); j >= 0)
-                                     return enriched.read(r, j, key);
-                                 if (const int k = alert.find(key); k >= 0)
-                                     return alert.read(r, k, key);
-                                 return r.skip();
                              });
     if (!s) return std::unexpected(s.error());
     if (const auto* f = EVALUATED.first_missing(seen))
         return std::unexpected(r.error(missing_field(f->name)));
     const Anchor at = r.anchor();
-    if (auto s = enriched.result(at); !s) return std::unexpected(s.error());
-    if (auto s = alert.result(at); !s) return std::unexpected(s.error());
-    if (auto s = r.finish(); !s) return std::unexpected(s.error());
+    if (auto s2 = enriched.result(at); !s2) return std::unexpected(s2.error());
+    if (auto s2 = alert.result(at); !s2) return std::unexpected(s2.error());
+    if (auto s2 = r.finish(); !s2) return std::unexpected(s2.error());
     return v;
 }
 
