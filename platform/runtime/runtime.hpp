@@ -162,8 +162,9 @@ private:
                    [h = std::move(self->handler_), e = *ec]() mutable { std::move(h)(e); });
     }
 
-    decltype(asio::prefer(std::declval<asio::associated_executor_t<Handler, asio::system_executor>>(),
-                          asio::execution::outstanding_work.tracked)) work_;
+    decltype(asio::prefer(
+        std::declval<asio::associated_executor_t<Handler, asio::system_executor>>(),
+        asio::execution::outstanding_work.tracked)) work_;
     Handler handler_;
 };
 
@@ -176,16 +177,15 @@ auto async_wait(std::shared_ptr<Waiters> waiters, Check check, Token&& token) {
     return asio::async_initiate<Token, void(error_code)>(
         [](auto handler, std::shared_ptr<Waiters> w, Check c) {
             auto slot = asio::get_associated_cancellation_slot(handler);
+            // Allocated before the mutex is taken; completed after it is
+            // released when the check completes the wait at once.
             auto* node = new WaitNode<decltype(handler)>(std::move(handler));
             Waiters::Ready ready;
-            {
-                std::lock_guard lock(w->mutex());
-                if (std::optional<error_code> ec = c()) {
-                    ready = Waiters::Ready(node, *ec);
-                } else {
-                    w->park(node, slot);
-                }
-            }
+            std::lock_guard lock(w->mutex());
+            if (std::optional<error_code> ec = c())
+                ready = Waiters::Ready(node, *ec);
+            else
+                w->park(node, slot);
         },
         token, std::move(waiters), std::move(check));
 }

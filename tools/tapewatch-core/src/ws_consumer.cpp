@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/associator.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/bind_executor.hpp>
 #include <boost/asio/cancellation_signal.hpp>
@@ -30,6 +31,29 @@
 #include "platform/log/log.hpp"
 #include "tools/tapewatch-core/src/server_message.hpp"
 #include "tools/tapewatch-core/src/url_display.hpp"
+
+namespace tapewatch::core {
+namespace {
+template <class Handler>
+struct ContinuationHandler;
+}  // namespace
+}  // namespace tapewatch::core
+
+// The continuation marker keeps the executor, allocator and cancellation slot
+// of the handler it wraps.
+template <template <class, class> class Associator, class Handler, class Default>
+struct boost::asio::associator<Associator, tapewatch::core::ContinuationHandler<Handler>, Default>
+    : Associator<Handler, Default> {
+    static typename Associator<Handler, Default>::type get(
+        const tapewatch::core::ContinuationHandler<Handler>& h) noexcept {
+        return Associator<Handler, Default>::get(h.handler);
+    }
+    static auto get(const tapewatch::core::ContinuationHandler<Handler>& h,
+                    const Default& d) noexcept
+        -> decltype(Associator<Handler, Default>::get(h.handler, d)) {
+        return Associator<Handler, Default>::get(h.handler, d);
+    }
+};
 
 namespace tapewatch::core {
 
@@ -114,6 +138,32 @@ std::expected<WsUrl, std::string> parse_ws_url(std::string_view url) {
     else
         out.target = std::string(target);
     return out;
+}
+
+// A completion handler marked as the continuation of the handler that
+// starts its operation. A socket read that finds its data already received
+// then completes on the worker that started it, instead of being handed to
+// (and waking) another worker of the pool for every message.
+template <class Handler>
+struct ContinuationHandler {
+    Handler handler;
+
+    template <class... Args>
+    void operator()(Args&&... args) {
+        std::move(handler)(std::forward<Args>(args)...);
+    }
+    friend bool asio_handler_is_continuation(ContinuationHandler*) { return true; }
+};
+
+// A read of one whole message, scheduled as a continuation of the loop that
+// reads; completes like async_read with tuple_awaitable.
+template <class Ws>
+auto read_message(Ws& ws, beast::flat_buffer& buffer) {
+    return asio::async_initiate<decltype(tuple_awaitable), void(error_code, std::size_t)>(
+        [&ws, &buffer](auto handler) {
+            ws.async_read(buffer, ContinuationHandler<decltype(handler)>{std::move(handler)});
+        },
+        tuple_awaitable);
 }
 
 bool is_ip_literal(const std::string& host) {
@@ -244,7 +294,7 @@ private:
                 }
             }
             buffer_.clear();
-            auto [ec, n] = co_await ws_.async_read(buffer_, tuple_awaitable);
+            auto [ec, n] = co_await read_message(ws_, buffer_);
             if (closing_) {
                 // Started by the watch while the read was pending.
                 co_await close_rx.async_wait_ready(tuple_awaitable);
