@@ -8,6 +8,7 @@
 #include <cstring>
 #include <optional>
 
+#include "platform/text/quote.hpp"
 #include "platform/text/utf8.hpp"
 
 namespace platform::json {
@@ -156,39 +157,7 @@ std::string invalid_value_message(std::string_view unexpected, std::string_view 
     return fmt::format("invalid value: {}, expected {}", unexpected, expected);
 }
 
-std::string describe_string(std::string_view s) {
-    std::string out = "string \"";
-    for (std::size_t i = 0; i < s.size(); ++i) {
-        const unsigned char c = static_cast<unsigned char>(s[i]);
-        switch (c) {
-            case '"':
-                out += "\\\"";
-                break;
-            case '\\':
-                out += "\\\\";
-                break;
-            case '\n':
-                out += "\\n";
-                break;
-            case '\r':
-                out += "\\r";
-                break;
-            case '\t':
-                out += "\\t";
-                break;
-            case '\0':
-                out += "\\0";
-                break;
-            default:
-                if (c < 0x20 || c == 0x7F)
-                    out += fmt::format("\\u{{{:x}}}", c);
-                else
-                    out.push_back(static_cast<char>(c));
-        }
-    }
-    out.push_back('"');
-    return out;
-}
+std::string describe_string(std::string_view s) { return "string " + text::quoted(s); }
 
 std::string describe_number(const Number& n) {
     switch (n.type) {

@@ -12,6 +12,7 @@
 #include <variant>
 #include <vector>
 
+#include "platform/text/quote.hpp"
 #include "platform/text/utf8.hpp"
 
 namespace tapewatch::core {
@@ -29,40 +30,9 @@ struct Fault {
     toml::source_position where{1, 1};
 };
 
-// A text as a quoted, escaped literal ("a\"b").
-std::string quoted_text(std::string_view s) {
-    std::string out = "\"";
-    for (const char c : s) {
-        switch (c) {
-            case '"':
-                out += "\\\"";
-                break;
-            case '\\':
-                out += "\\\\";
-                break;
-            case '\n':
-                out += "\\n";
-                break;
-            case '\r':
-                out += "\\r";
-                break;
-            case '\t':
-                out += "\\t";
-                break;
-            default:
-                if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) {
-                    out += fmt::format("\\u{{{:x}}}", static_cast<unsigned char>(c));
-                } else {
-                    out += c;
-                }
-        }
-    }
-    return out + "\"";
-}
-
 // What a node holds, in the words of a type fault: "integer `5`", "string \"x\"".
 std::string unexpected(const toml::node& node) {
-    if (const auto* v = node.as_string()) return "string " + quoted_text(v->get());
+    if (const auto* v = node.as_string()) return "string " + platform::text::quoted(v->get());
     if (const auto* v = node.as_integer()) return fmt::format("integer `{}`", v->get());
     if (const auto* v = node.as_boolean()) return fmt::format("boolean `{}`", v->get());
     if (const auto* v = node.as_floating_point()) {
