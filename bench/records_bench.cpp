@@ -9,6 +9,7 @@
 #include <sstream>
 #include <string>
 
+#include "platform/json/reader.hpp"
 #include "tools/tapewatch-core/src/formatter.hpp"
 #include "tools/tapewatch-core/src/server_message.hpp"
 #include "types/alerts/alerts.hpp"
@@ -63,6 +64,19 @@ void BM_Simdjson_Dom(benchmark::State& state) {
 }
 BENCHMARK(BM_Simdjson_Dom);
 
+// The reader's syntax pass alone over the same body: the floor under the
+// typed read.
+void BM_Reader_SkipOnly(benchmark::State& state) {
+    const std::string& body = evaluated_body();
+    for (auto _ : state) {
+        platform::json::Reader r(body);
+        auto s = r.skip();
+        benchmark::DoNotOptimize(s);
+    }
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * body.size()));
+}
+BENCHMARK(BM_Reader_SkipOnly);
+
 void BM_AlertRow_FromEvaluated(benchmark::State& state) {
     const auto v = quillcast::types::EvaluatedAlert::from_json_bytes(evaluated_body());
     for (auto _ : state) {
@@ -88,17 +102,4 @@ void BM_ServerMessage_DataFirst(benchmark::State& state) { server_message(state,
 BENCHMARK(BM_ServerMessage_TypeFirst);
 BENCHMARK(BM_ServerMessage_DataFirst);
 
-}  // namespace
-
-namespace {
-void BM_Reader_SkipOnly(benchmark::State& state) {
-    const std::string& body = evaluated_body();
-    for (auto _ : state) {
-        platform::json::Reader r(body);
-        auto s = r.skip();
-        benchmark::DoNotOptimize(s);
-    }
-    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * body.size()));
-}
-BENCHMARK(BM_Reader_SkipOnly);
 }  // namespace
