@@ -81,37 +81,35 @@ asio::awaitable<void> event_loop(TerminalDisplay& display, RenderTick& tick,
                                  rt::Receiver<AlertEvent>& alerts,
                                  rt::Receiver<term::TerminalEvent>& keys, rt::WatchSender& flag) {
     for (;;) {
-        bool handled = false;
-        for (Source source : poll_order(rt::random_index(SOURCE_COUNT))) {
+        bool leave = false;
+        const auto taken = poll_first(rt::random_index(SOURCE_COUNT), [&](Source source) {
             switch (source) {
                 case Source::Tick:
-                    if (tick.due()) {
-                        tick.take();
-                        display.render();
-                        handled = true;
-                    }
-                    break;
+                    if (!tick.due()) return false;
+                    tick.take();
+                    display.render();
+                    return true;
                 case Source::Channel:
                     if (auto event = alerts.try_receive()) {
                         apply_event(display, std::move(*event));
-                        handled = true;
-                    } else if (alerts.closed()) {
-                        co_return;
+                        return true;
                     }
-                    break;
+                    leave = alerts.closed();
+                    return leave;
                 case Source::Terminal:
                     if (auto event = keys.try_receive()) {
                         if (is_quit_key(*event)) {
                             flag.set(true);
-                            co_return;
+                            leave = true;
                         }
-                        handled = true;
+                        return true;
                     }
-                    break;
+                    return false;
             }
-            if (handled) break;
-        }
-        if (handled) continue;
+            return false;
+        });
+        if (leave) co_return;
+        if (taken) continue;
         // A key stream that has ended (its reader never started) is left out
         // of the wait, which would otherwise complete at once every time.
         if (keys.closed()) {

@@ -16,12 +16,6 @@ std::array<Source, SOURCE_COUNT> poll_order(std::size_t start) {
     return order;
 }
 
-std::optional<Source> first_ready(const std::array<bool, SOURCE_COUNT>& ready, std::size_t start) {
-    for (Source s : poll_order(start))
-        if (ready[static_cast<std::size_t>(s)]) return s;
-    return std::nullopt;
-}
-
 bool is_quit_key(const term::TerminalEvent& event) {
     if (event.type != term::TerminalEvent::Type::Key) return false;
     const term::KeyEvent& k = event.key;

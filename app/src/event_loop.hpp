@@ -23,8 +23,14 @@ inline constexpr std::size_t SOURCE_COUNT = 3;
 // start + 1, start + 2, modulo 3.
 std::array<Source, SOURCE_COUNT> poll_order(std::size_t start);
 
-// The first source in poll_order(start) that is ready; nullopt when none is.
-std::optional<Source> first_ready(const std::array<bool, SOURCE_COUNT>& ready, std::size_t start);
+// One poll: tests the sources in poll_order(start) and stops at the first
+// for which `take(source)` took a value; that source, or nullopt.
+template <class Take>
+std::optional<Source> poll_first(std::size_t start, Take&& take) {
+    for (Source s : poll_order(start))
+        if (take(s)) return s;
+    return std::nullopt;
+}
 
 // q or Q with any modifiers, Esc with any modifiers, c with Control; key
 // presses only.

@@ -90,7 +90,6 @@ public:
     // Reader over a kept value; every error it reports is placed at `at`.
     Reader(RawValue value, Anchor at);
 
-    bool reads_kept_value() const { return fixed_; }
     // Whether values are read by the rules for kept values (see
     // read_variant): always for a kept value, and on request for values read
     // straight from the text on behalf of an enclosing record.

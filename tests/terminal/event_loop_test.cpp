@@ -37,7 +37,8 @@ TEST(Pass, TakesTheFirstReadySourceFromTheDrawnStart) {
     };
     for (const Case& c : cases)
         for (std::size_t start = 0; start < 3; ++start)
-            EXPECT_EQ(first_ready(c.ready, start), c.by_start[start])
+            EXPECT_EQ(poll_first(start, [&](S s) { return c.ready[static_cast<std::size_t>(s)]; }),
+                      c.by_start[start])
                 << c.ready[0] << c.ready[1] << c.ready[2] << " start " << start;
 }
 
