@@ -22,7 +22,8 @@
 #include <boost/beast/ssl.hpp>
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
-#include <charconv>
+#include <array>
+#include <memory>
 #include <optional>
 #include <string_view>
 #include <utility>
@@ -98,6 +99,68 @@ auto read_message(Ws& ws, beast::flat_buffer& buffer) {
         tuple_awaitable);
 }
 
+// The closing handshake is bounded: after a Close frame went out (ours on
+// shutdown, or the library's in answer to the server's Close or to a protocol
+// fault) the connection waits at most this long for the server's answer and
+// for the end of its TCP stream, then it is dropped.
+constexpr std::chrono::seconds CLOSING_BOUND{1};
+
+// The feed's TCP stream: an ordinary Beast stream whose rate policy type only
+// serves to give it its own teardown (found by argument-dependent lookup in
+// this namespace, and preferred over the library's, which waits without a
+// limit for the server to end the TCP stream).
+struct FeedRatePolicy : beast::unlimited_rate_policy {};
+using FeedTcp = beast::basic_stream<tcp, asio::any_io_executor, FeedRatePolicy>;
+
+// Teardown of a plain connection: shut the sending side, read until the
+// server ends the stream or the bound passes, then close. Always completes
+// without an error, so the reason the connection is closing (the server's
+// Close, a protocol fault) stays the outcome of the operation that closes it.
+struct PlainTeardown {
+    FeedTcp& stream;
+    std::unique_ptr<std::array<char, 256>> sink = std::make_unique<std::array<char, 256>>();
+    bool started = false;
+
+    template <class Self>
+    void operator()(Self& self, error_code ec = {}, std::size_t = 0) {
+        if (!started) {
+            started = true;
+            stream.expires_after(CLOSING_BOUND);
+            error_code ignored;
+            stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
+        } else if (ec) {
+            error_code ignored;
+            stream.socket().close(ignored);
+            return self.complete(error_code{});
+        }
+        stream.async_read_some(asio::buffer(*sink), std::move(self));
+    }
+};
+
+// Teardown of a TLS connection: the TLS shutdown, within the same bound.
+struct TlsTeardown {
+    ssl::stream<FeedTcp>& stream;
+    bool started = false;
+
+    template <class Self>
+    void operator()(Self& self, error_code = {}) {
+        if (started) return self.complete(error_code{});
+        started = true;
+        stream.next_layer().expires_after(CLOSING_BOUND);
+        stream.async_shutdown(std::move(self));
+    }
+};
+
+template <class Handler>
+void async_teardown(beast::role_type, FeedTcp& stream, Handler&& handler) {
+    asio::async_compose<Handler, void(error_code)>(PlainTeardown{stream}, handler, stream);
+}
+
+template <class Handler>
+void async_teardown(beast::role_type, ssl::stream<FeedTcp>& stream, Handler&& handler) {
+    asio::async_compose<Handler, void(error_code)>(TlsTeardown{stream}, handler, stream);
+}
+
 bool is_ip_literal(const std::string& host) {
     error_code ec;
     asio::ip::make_address(host, ec);
@@ -148,7 +211,7 @@ public:
         tcp_layer.expires_at(deadline);
         if (auto [ec, ep] = co_await tcp_layer.async_connect(*resolved, tuple_awaitable); ec)
             co_return std::unexpected(ec.message());
-        if constexpr (!std::is_same_v<typename Ws::next_layer_type, beast::tcp_stream>) {
+        if constexpr (!std::is_same_v<typename Ws::next_layer_type, FeedTcp>) {
             auto& tls = ws_.next_layer();
             if (!is_ip_literal(url_.host))
                 SSL_set_tlsext_host_name(tls.native_handle(), url_.host.c_str());
@@ -176,17 +239,26 @@ public:
 
         const bool keepalive =
             WebSocketConsumer::set_tcp_keepalive(tcp_layer.socket().native_handle());
-        std::string_view reason = response.reason();
-        if (reason.empty()) reason = beast::http::obsolete_reason(response.result());
+        // The status as its number and standard reason phrase, whatever
+        // phrase the server wrote.
         platform::log::info("WebSocket connected (status: {} {}, TCP keepalive: {})",
-                            response.result_int(), reason, keepalive ? "enabled" : "unavailable");
+                            response.result_int(),
+                            beast::http::obsolete_reason(response.result()),
+                            keepalive ? "enabled" : "unavailable");
         sender_.send(AlertEvent{AlertEvent::Connected{}});
 
-        ws_.control_callback([](websocket::frame_type kind, beast::string_view) {
-            if (kind == websocket::frame_type::ping)
+        ws_.control_callback([this](websocket::frame_type kind, beast::string_view) {
+            switch (kind) {
+            case websocket::frame_type::ping:
                 platform::log::info("Received WS ping, sending WS pong");  // the stream answers
-            else if (kind == websocket::frame_type::pong)
+                break;
+            case websocket::frame_type::pong:
                 platform::log::debug("Received WebSocket pong");
+                break;
+            case websocket::frame_type::close:
+                on_server_close();
+                break;
+            }
         });
         co_return co_await read_loop();
     }
@@ -248,18 +320,33 @@ private:
         co_return outcome;
     }
 
+    // Our Close goes out; the server's answer is awaited only within the
+    // closing bound.
     void begin_close() {
         closing_ = true;
         platform::log::info("Shutdown signal received, closing WebSocket");
+        websocket::stream_base::timeout limits{};
+        limits.handshake_timeout = CLOSING_BOUND;
+        limits.idle_timeout = websocket::stream_base::none();
+        limits.keep_alive_pings = false;
+        ws_.set_option(limits);
+    }
+
+    // A Close frame arrived while a read was pending. The stream answers it
+    // and tears the connection down within the closing bound; however the
+    // read then ends, the attempt ends as closed by the server. The answer
+    // to our own Close on shutdown is not logged.
+    void on_server_close() {
+        if (closing_ || server_closed_) return;
+        server_closed_ = true;
+        platform::log::info("Alert WS: received Close frame from server: {}",
+                            describe_close(ws_.reason()));
+        beast::get_lowest_layer(ws_).expires_after(CLOSING_BOUND);  // bounds the answer
     }
 
     // The ending error, or nothing when the connection stays open.
     std::optional<std::string> handle_item(error_code ec) {
-        if (ec == websocket::error::closed) {
-            platform::log::info("Alert WS: received Close frame from server: {}",
-                                describe_close(ws_.reason()));
-            return "Connection closed by server";
-        }
+        if (server_closed_) return "Connection closed by server";
         if (ec == asio::error::eof || ec == ssl::error::stream_truncated)
             return "WebSocket stream ended";
         if (ec) return fmt::format("WebSocket receive error: {}", ec.message());
@@ -317,6 +404,7 @@ private:
     beast::flat_buffer buffer_;
     bool pong_due_ = false;
     bool closing_ = false;
+    bool server_closed_ = false;
 };
 
 // One attempt, on the strand it runs on.
@@ -324,14 +412,14 @@ asio::awaitable<Outcome> attempt(WsUrl url, WebSocketConsumer::EventSender& send
                                  WatchReceiver& flag) {
     auto ex = co_await asio::this_coro::executor;
     if (!url.tls) {
-        websocket::stream<beast::tcp_stream> ws(ex);
+        websocket::stream<FeedTcp> ws(ex);
         co_return co_await Session(ws, url, sender, flag).run();
     }
     ssl::context tls(ssl::context::tls_client);
     error_code ec;
     tls.set_default_verify_paths(ec);  // honours SSL_CERT_FILE and SSL_CERT_DIR
     if (ec) co_return std::unexpected(ec.message());
-    websocket::stream<ssl::stream<beast::tcp_stream>> ws(ex, tls);
+    websocket::stream<ssl::stream<FeedTcp>> ws(ex, tls);
     co_return co_await Session(ws, url, sender, flag).run();
 }
 
