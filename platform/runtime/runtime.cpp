@@ -4,6 +4,8 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -183,27 +185,53 @@ std::size_t worker_count(std::size_t requested) {
     if (requested != 0) return requested;
     return std::max(1u, std::thread::hardware_concurrency());
 }
+
+void finish(const std::shared_ptr<TaskHandle::State>& state, std::exception_ptr e) {
+    detail::Waiters::Ready ready;
+    std::lock_guard lock(state->waiters->mutex());
+    state->done = true;
+    state->error = e;
+    ready = state->waiters->take_all({});
+}
 }  // namespace
 
-Runtime::Runtime(std::size_t workers) : pool_(worker_count(workers)) {}
+// One worker: a context for one thread (the concurrency hint lets Asio skip
+// the locking of work posted from that thread), kept running until stopped.
+struct Runtime::Worker {
+    asio::io_context context{1};
+    asio::executor_work_guard<asio::io_context::executor_type> work{context.get_executor()};
+    std::thread thread{[this] { context.run(); }};
+};
 
-Runtime::~Runtime() {
-    pool_.stop();
-    pool_.join();
+Runtime::Runtime(std::size_t workers) {
+    const std::size_t n = worker_count(workers);
+    workers_.reserve(n);
+    for (std::size_t i = 0; i < n; ++i) workers_.push_back(std::make_unique<Worker>());
 }
 
-asio::any_io_executor Runtime::pool_executor() { return pool_.get_executor(); }
+Runtime::~Runtime() {
+    stop_pool();
+    for (auto& w : workers_) w->thread.join();
+}
+
+void Runtime::stop_pool() {
+    for (auto& w : workers_) w->context.stop();
+}
+
+asio::any_io_executor Runtime::pool_executor() {
+    const std::size_t i = next_.fetch_add(1, std::memory_order_relaxed) % workers_.size();
+    return workers_[i]->context.get_executor();
+}
+
 asio::any_io_executor Runtime::main_executor() { return main_.get_executor(); }
 
 TaskHandle Runtime::spawn(asio::awaitable<void> task) {
+    return spawn(pool_executor(), std::move(task));
+}
+
+TaskHandle Runtime::spawn(const asio::any_io_executor& executor, asio::awaitable<void> task) {
     auto state = std::make_shared<TaskHandle::State>();
-    asio::co_spawn(pool_, std::move(task), [state](std::exception_ptr e) {
-        detail::Waiters::Ready ready;
-        std::lock_guard lock(state->waiters->mutex());
-        state->done = true;
-        state->error = e;
-        ready = state->waiters->take_all({});
-    });
+    asio::co_spawn(executor, std::move(task), [state](std::exception_ptr e) { finish(state, e); });
     return TaskHandle(state);
 }
 
@@ -215,7 +243,7 @@ int Runtime::run_main(asio::awaitable<int> task) {
         status = s;
     });
     main_.run();
-    pool_.stop();
+    stop_pool();
     if (error) std::rethrow_exception(error);
     return status;
 }

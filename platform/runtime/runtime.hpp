@@ -29,7 +29,8 @@
 //   }
 //
 // run_main runs the main coroutine on the calling thread's own io_context; the
-// feed and other tasks run on the pool (`rt.spawn`, or `rt.pool_executor()`).
+// feed and other tasks run on the pool's workers (`rt.spawn`, or
+// `rt.pool_executor()`), each task on one worker thread.
 // When run_main returns, the pool is stopped and every task left on it is
 // abandoned.
 //
@@ -45,9 +46,9 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/prefer.hpp>
 #include <boost/asio/system_executor.hpp>
-#include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/system/error_code.hpp>
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -58,6 +59,7 @@
 #include <mutex>
 #include <optional>
 #include <utility>
+#include <vector>
 
 namespace platform::runtime {
 
@@ -444,8 +446,12 @@ private:
     std::shared_ptr<State> s_;
 };
 
-// The process's runtime: the worker pool (one thread per processor) and the
-// first thread's own context for the main task.
+// The process's runtime: the worker pool and the first thread's own context
+// for the main task. The pool is one single-threaded I/O context per worker
+// thread (one worker per processor): a task spawned on a worker stays on it,
+// so its sockets, timers and coroutine run on one thread, without locks or
+// hand-offs between threads. Only the channel, the watch and the log are
+// shared across threads.
 class Runtime {
 public:
     explicit Runtime(std::size_t workers = 0);  // 0: one per processor
@@ -453,20 +459,29 @@ public:
     Runtime(const Runtime&) = delete;
     Runtime& operator=(const Runtime&) = delete;
 
+    // The executor of one worker; each call gives the next worker in turn.
     asio::any_io_executor pool_executor();
     asio::any_io_executor main_executor();
+    std::size_t workers() const { return workers_.size(); }
 
-    // Starts a task on the pool. An exception escaping the task is kept in
-    // the handle's state and otherwise ignored.
+    // Starts a task on the next worker, or on the given executor (one of a
+    // worker's, so that the task shares it with the objects made on it). An
+    // exception escaping the task is kept in the handle's state and
+    // otherwise ignored.
     TaskHandle spawn(asio::awaitable<void> task);
+    TaskHandle spawn(const asio::any_io_executor& executor, asio::awaitable<void> task);
 
     // Runs `task` on the calling thread until it ends, then stops the pool.
     // An exception escaping the task is rethrown here.
     int run_main(asio::awaitable<int> task);
 
 private:
-    asio::io_context main_;
-    asio::thread_pool pool_;
+    struct Worker;
+    void stop_pool();
+
+    asio::io_context main_{1};
+    std::vector<std::unique_ptr<Worker>> workers_;
+    std::atomic<std::size_t> next_{0};
 };
 
 }  // namespace platform::runtime

@@ -10,7 +10,6 @@
 
 #include <algorithm>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_future.hpp>
 #include <chrono>
 #include <cstdlib>
@@ -99,8 +98,8 @@ protected:
         flag_.emplace(std::move(flag));
         WebSocketConsumer consumer(url);
         consumer.set_reconnect_delay(delay);
-        done_ = asio::co_spawn(pool_, consumer.run(std::move(tx), std::move(flag_rx)),
-                               asio::use_future);
+        done_ = asio::co_spawn(runtime_.pool_executor(),
+                               consumer.run(std::move(tx), std::move(flag_rx)), asio::use_future);
     }
 
     std::optional<std::string> next(std::chrono::milliseconds timeout = 5s) {
@@ -129,10 +128,9 @@ protected:
 
     void TearDown() override {
         if (flag_ && done_.valid()) stop();
-        pool_.join();
     }
 
-    asio::thread_pool pool_{2};
+    rt::Runtime runtime_{2};  // the program's pool: one thread per worker
     std::optional<rt::Receiver<AlertEvent>> events_;
     std::optional<rt::WatchSender> flag_;
     std::future<void> done_;
@@ -369,8 +367,8 @@ TEST_F(WsFeed, AFlagSetBeforeTheStartMakesNoAttempt) {
     auto [flag, flag_rx] = rt::watch(false);
     flag.set(true);
     auto done = asio::co_spawn(
-        pool_, WebSocketConsumer(srv->url("/")).run(std::move(tx), std::move(flag_rx)),
-        asio::use_future);
+        runtime_.pool_executor(),
+        WebSocketConsumer(srv->url("/")).run(std::move(tx), std::move(flag_rx)), asio::use_future);
     ASSERT_EQ(done.wait_for(5s), std::future_status::ready);
     EXPECT_TRUE(rx.closed());  // the task released its sender; nothing was sent
     EXPECT_EQ(srv->connections(), 0);

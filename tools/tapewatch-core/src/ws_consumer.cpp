@@ -6,17 +6,14 @@
 #include <sys/socket.h>
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/associator.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/bind_executor.hpp>
 #include <boost/asio/cancellation_signal.hpp>
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/ssl.hpp>
@@ -35,29 +32,6 @@
 #include "tools/tapewatch-core/src/ws_url.hpp"
 
 namespace tapewatch::core {
-namespace {
-template <class Handler>
-struct ContinuationHandler;
-}  // namespace
-}  // namespace tapewatch::core
-
-// The continuation marker keeps the executor, allocator and cancellation slot
-// of the handler it wraps.
-template <template <class, class> class Associator, class Handler, class Default>
-struct boost::asio::associator<Associator, tapewatch::core::ContinuationHandler<Handler>, Default>
-    : Associator<Handler, Default> {
-    static typename Associator<Handler, Default>::type get(
-        const tapewatch::core::ContinuationHandler<Handler>& h) noexcept {
-        return Associator<Handler, Default>::get(h.handler);
-    }
-    static auto get(const tapewatch::core::ContinuationHandler<Handler>& h,
-                    const Default& d) noexcept
-        -> decltype(Associator<Handler, Default>::get(h.handler, d)) {
-        return Associator<Handler, Default>::get(h.handler, d);
-    }
-};
-
-namespace tapewatch::core {
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;
@@ -72,32 +46,6 @@ namespace {
 using Outcome = std::expected<void, std::string>;
 constexpr auto tuple_awaitable = asio::as_tuple(asio::use_awaitable);
 constexpr std::string_view APP_PONG = R"({"type":"Pong"})";
-
-// A completion handler marked as the continuation of the handler that
-// starts its operation. A socket read that finds its data already received
-// then completes on the worker that started it, instead of being handed to
-// (and waking) another worker of the pool for every message.
-template <class Handler>
-struct ContinuationHandler {
-    Handler handler;
-
-    template <class... Args>
-    void operator()(Args&&... args) {
-        std::move(handler)(std::forward<Args>(args)...);
-    }
-    friend bool asio_handler_is_continuation(ContinuationHandler*) { return true; }
-};
-
-// A read of one whole message, scheduled as a continuation of the loop that
-// reads; completes like async_read with tuple_awaitable.
-template <class Ws>
-auto read_message(Ws& ws, beast::flat_buffer& buffer) {
-    return asio::async_initiate<decltype(tuple_awaitable), void(error_code, std::size_t)>(
-        [&ws, &buffer](auto handler) {
-            ws.async_read(buffer, ContinuationHandler<decltype(handler)>{std::move(handler)});
-        },
-        tuple_awaitable);
-}
 
 // The closing handshake is bounded: after a Close frame went out (ours on
 // shutdown, or the library's in answer to the server's Close or to a protocol
@@ -264,9 +212,10 @@ public:
     }
 
 private:
-    // The session runs on a strand. While a read is pending, a watch on the
-    // flag (on the same strand) starts the closing at once; the read then
-    // ends with the close. Whenever a read ends, the flag is tested first.
+    // The session runs on the feed task's executor, one thread. While a read
+    // is pending, a watch on the flag (on the same executor) starts the
+    // closing at once; the read then ends with the close. Whenever a read
+    // ends, the flag is tested first.
     asio::awaitable<Outcome> read_loop() {
         auto ex = co_await asio::this_coro::executor;
         auto alive = std::make_shared<bool>(true);
@@ -298,7 +247,7 @@ private:
                 }
             }
             buffer_.clear();
-            auto [ec, n] = co_await read_message(ws_, buffer_);
+            auto [ec, n] = co_await ws_.async_read(buffer_, tuple_awaitable);
             if (closing_) {
                 // Started by the watch while the read was pending.
                 co_await close_rx.async_wait_ready(tuple_awaitable);
@@ -407,7 +356,8 @@ private:
     bool server_closed_ = false;
 };
 
-// One attempt, on the strand it runs on.
+// One attempt, on the executor of the feed's task: the socket, its timers and
+// the flag's watch all complete there, one handler at a time.
 asio::awaitable<Outcome> attempt(WsUrl url, WebSocketConsumer::EventSender& sender,
                                  WatchReceiver& flag) {
     auto ex = co_await asio::this_coro::executor;
@@ -456,14 +406,7 @@ asio::awaitable<Outcome> WebSocketConsumer::connect_and_consume(EventSender& sen
     platform::log::info("Connecting to WebSocket: {}", display_url(url_));
     auto url = parse_ws_url(url_);
     if (!url) co_return std::unexpected(url.error());
-    // The whole attempt runs on one strand, so the flag's watch and the
-    // reads never overlap. The strand schedules its next handler as a
-    // continuation of the one that ends: it stays on the worker it runs on
-    // instead of waking another one for every message.
-    auto pool = asio::prefer(co_await asio::this_coro::executor,
-                             asio::execution::relationship.continuation);
-    co_return co_await asio::co_spawn(asio::make_strand(std::move(pool)),
-                                      attempt(*url, sender, flag), asio::use_awaitable);
+    co_return co_await attempt(*url, sender, flag);
 }
 
 bool WebSocketConsumer::set_tcp_keepalive(int fd) {
