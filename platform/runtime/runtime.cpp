@@ -22,6 +22,19 @@ std::size_t random_index(std::size_t n) {
 
 namespace detail {
 
+bool spin_for(const std::atomic<bool>& news) {
+    const auto until = std::chrono::steady_clock::now() + RECEIVER_SPIN;
+    for (;;) {
+        for (int i = 0; i < 64; ++i) {
+            if (news.load(std::memory_order_acquire)) return true;
+#if defined(__x86_64__) || defined(__i386__)
+            __builtin_ia32_pause();
+#endif
+        }
+        if (std::chrono::steady_clock::now() >= until) return false;
+    }
+}
+
 void Waiters::park(Node* node, asio::cancellation_slot slot) {
     node->id = ++next_id_;
     node->prev = tail_;
@@ -95,7 +108,7 @@ void WatchSender::set(bool value) {
     detail::Waiters::Ready ready;
     std::lock_guard lock(s_->waiters->mutex());
     s_->value = value;
-    ++s_->version;
+    s_->version.fetch_add(1, std::memory_order_release);
     ready = s_->waiters->take_all({});
 }
 
@@ -106,7 +119,7 @@ bool WatchSender::current() const {
 
 WatchReceiver WatchSender::subscribe() const {
     std::lock_guard lock(s_->waiters->mutex());
-    return WatchReceiver(s_, s_->version);
+    return WatchReceiver(s_, s_->version.load(std::memory_order_relaxed));
 }
 
 bool WatchReceiver::current() const {
@@ -115,13 +128,13 @@ bool WatchReceiver::current() const {
 }
 
 bool WatchReceiver::has_changed() const {
-    std::lock_guard lock(s_->waiters->mutex());
-    return s_->version != seen_;
+    // Asked by a feed at every message: no mutex for the usual "no".
+    return s_->version.load(std::memory_order_acquire) != seen_;
 }
 
 void WatchReceiver::mark_seen() {
     std::lock_guard lock(s_->waiters->mutex());
-    seen_ = s_->version;
+    seen_ = s_->version.load(std::memory_order_relaxed);
 }
 
 error_code WatchReceiver::writer_gone() {

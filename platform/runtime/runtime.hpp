@@ -52,7 +52,6 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
-#include <deque>
 #include <exception>
 #include <functional>
 #include <memory>
@@ -192,18 +191,74 @@ auto async_wait(std::shared_ptr<Waiters> waiters, Check check, Token&& token) {
         token, std::move(waiters), std::move(check));
 }
 
+// The values of a channel in a singly linked list of nodes, oldest first.
+// A node is made by the sender before it takes the mutex, so the mutex is
+// held only to link it; the receiver takes the whole list at once and reads
+// its own part without the mutex.
+template <class T>
+class ValueList {
+public:
+    struct Node {
+        T value;
+        Node* next = nullptr;
+    };
+    ValueList() = default;
+    ValueList(const ValueList&) = delete;
+    ValueList& operator=(const ValueList&) = delete;
+    ~ValueList() { clear(); }
+
+    bool empty() const { return head_ == nullptr; }
+    void push(Node* n) {
+        (tail_ ? tail_->next : head_) = n;
+        tail_ = n;
+    }
+    // Moves every node of `other` to the end of this list.
+    void splice(ValueList& other) {
+        if (other.empty()) return;
+        (tail_ ? tail_->next : head_) = std::exchange(other.head_, nullptr);
+        tail_ = std::exchange(other.tail_, nullptr);
+    }
+    std::unique_ptr<Node> pop() {
+        std::unique_ptr<Node> n(head_);
+        head_ = n->next;
+        if (!head_) tail_ = nullptr;
+        return n;
+    }
+    void clear() {
+        while (!empty()) pop();
+    }
+
+private:
+    Node* head_ = nullptr;
+    Node* tail_ = nullptr;
+};
+
 template <class T>
 struct ChannelState {
     std::shared_ptr<Waiters> waiters = std::make_shared<Waiters>();
-    std::deque<T> queue;
+    ValueList<T> queue;  // under the mutex
+    ValueList<T> taken;  // the receiver's alone
     bool sender_alive = true;
     bool receiver_alive = true;
+    // Set with the mutex held whenever `queue` gains a node or the sender
+    // goes; read without it by a receiver about to park.
+    std::atomic<bool> news{false};
 };
+
+// How long a receiver that found its channel empty keeps looking before it
+// parks. While events follow each other closely, the next one is found
+// without a wake-up of the receiver's thread (a system call for the sender);
+// an idle channel costs this once after its last event.
+inline constexpr std::chrono::microseconds RECEIVER_SPIN{50};
+
+// Spins until `news` is set or RECEIVER_SPIN has passed; true when set.
+bool spin_for(const std::atomic<bool>& news);
 
 struct WatchState {
     std::shared_ptr<Waiters> waiters = std::make_shared<Waiters>();
     bool value = false;
-    std::uint64_t version = 0;
+    // Written under the mutex; read without it where only a change matters.
+    std::atomic<std::uint64_t> version{0};
     bool writer_alive = true;
 };
 
@@ -234,12 +289,14 @@ public:
     // Queues the value; false when the receiver is gone (the value is dropped).
     bool send(T value) {
         if (!s_) return false;
+        auto node = std::make_unique<typename detail::ValueList<T>::Node>(std::move(value));
         detail::Waiters::Ready ready;
         std::lock_guard lock(s_->waiters->mutex());
         if (!s_->receiver_alive) return false;
         // Only a receiver that found the queue empty is parked: a wake-up is
         // due on the empty to non-empty step only.
-        s_->queue.push_back(std::move(value));
+        s_->queue.push(node.release());
+        s_->news.store(true, std::memory_order_release);
         ready = s_->waiters->take_all({});
         return true;
     }
@@ -251,6 +308,7 @@ public:
             detail::Waiters::Ready ready;
             std::lock_guard lock(s_->waiters->mutex());
             s_->sender_alive = false;
+            s_->news.store(true, std::memory_order_release);
             ready = s_->waiters->take_all({});
         }
         s_.reset();
@@ -270,22 +328,27 @@ public:
     Receiver& operator=(const Receiver&) = delete;
     ~Receiver() {
         if (!s_) return;
+        s_->taken.clear();
+        detail::ValueList<T> dropped;
         std::lock_guard lock(s_->waiters->mutex());
         s_->receiver_alive = false;
-        s_->queue.clear();
+        dropped.splice(s_->queue);
     }
 
     // Takes the oldest queued value, without waiting.
     std::optional<T> try_receive() {
-        std::lock_guard lock(s_->waiters->mutex());
-        if (s_->queue.empty()) return std::nullopt;
-        std::optional<T> v(std::move(s_->queue.front()));
-        s_->queue.pop_front();
-        return v;
+        if (s_->taken.empty()) {
+            std::lock_guard lock(s_->waiters->mutex());
+            s_->taken.splice(s_->queue);
+            s_->news.store(false, std::memory_order_relaxed);
+        }
+        if (s_->taken.empty()) return std::nullopt;
+        return std::optional<T>(std::move(s_->taken.pop()->value));
     }
 
     // True once the sender is gone and nothing is left queued.
     bool closed() const {
+        if (!s_->taken.empty()) return false;
         std::lock_guard lock(s_->waiters->mutex());
         return !s_->sender_alive && s_->queue.empty();
     }
@@ -295,11 +358,13 @@ public:
     // signature void(error_code); operation_aborted on cancellation.
     template <class Token = asio::use_awaitable_t<>>
     auto async_wait_ready(Token&& token = {}) {
+        if (s_->taken.empty()) detail::spin_for(s_->news);
         auto s = s_;
         return detail::async_wait(
             s->waiters,
             [s]() -> std::optional<error_code> {
-                if (!s->queue.empty() || !s->sender_alive) return error_code{};
+                if (!s->taken.empty() || !s->queue.empty() || !s->sender_alive)
+                    return error_code{};
                 return std::nullopt;
             },
             std::forward<Token>(token));
@@ -384,7 +449,7 @@ public:
         return detail::async_wait(
             s->waiters,
             [s, seen]() -> std::optional<error_code> {
-                if (s->version != seen) return error_code{};
+                if (s->version.load(std::memory_order_relaxed) != seen) return error_code{};
                 if (!s->writer_alive) return writer_gone();
                 return std::nullopt;
             },

@@ -258,7 +258,7 @@ private:
                 outcome = std::unexpected(std::move(*end));
                 break;
             }
-            co_await answer_pending();
+            if (pong_due_) co_await answer_pending();
         }
         *alive = false;
         stop_watch.emit(asio::cancellation_type::terminal);
@@ -337,7 +337,6 @@ private:
     // Sends the text pong owed for an app-level ping; a failure is ignored
     // (a broken connection shows at the next read).
     asio::awaitable<void> answer_pending() {
-        if (!pong_due_) co_return;
         pong_due_ = false;
         auto& tcp_layer = beast::get_lowest_layer(ws_);
         tcp_layer.expires_after(WebSocketConsumer::IO_TIMEOUT);
