@@ -467,6 +467,7 @@ Result<Number> Reader::scan_number() {
         while (pos_ < end_ && is_digit(*pos_)) ++pos_;
     }
     Number n;
+    n.text = std::string_view(start, static_cast<std::size_t>(pos_ - start));
     if (!is_float) {
         if (!negative) {
             n.type = Number::Type::U64;

@@ -71,12 +71,15 @@ struct Member {
 };
 
 // A JSON number as the text wrote it: a non-negative integer that fits in 64
-// bits, a negative integer that fits in 64 bits, or anything else as a double.
+// bits, a negative integer that fits in 64 bits, or anything else as a double;
+// `text` is the number's own bytes (for conversions that must round once,
+// straight from the decimal text).
 struct Number {
     enum class Type : std::uint8_t { U64, I64, F64 } type = Type::U64;
     std::uint64_t u = 0;
     std::int64_t i = 0;
     double f = 0.0;
+    std::string_view text;
 };
 
 // Nesting limit: the outermost array or object counts as depth 1, so at most

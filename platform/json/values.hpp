@@ -12,9 +12,12 @@
 
 #include <array>
 #include <bitset>
+#include <charconv>
+#include <cmath>
 #include <concepts>
 #include <cstdint>
 #include <cstring>
+#include <limits>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -60,20 +63,25 @@ inline Status read_into(Reader& r, double& out) {
     return {};
 }
 
+// Single precision: the nearest float to the decimal text itself. Going
+// through the double would round twice and can miss the nearest float by one
+// step when the text lies just off a midpoint of two floats.
 inline Status read_into(Reader& r, float& out) {
     auto n = r.read_number("f32");
     if (!n) return std::unexpected(n.error());
-    switch (n->type) {
-        case Number::Type::U64:
-            out = static_cast<float>(n->u);
-            break;
-        case Number::Type::I64:
-            out = static_cast<float>(n->i);
-            break;
-        case Number::Type::F64:
-            out = static_cast<float>(n->f);
-            break;
+    const char* first = n->text.data();
+    const char* last = first + n->text.size();
+    float v = 0.0f;
+    const auto [ptr, ec] = std::from_chars(first, last, v);
+    if (ec == std::errc::result_out_of_range) {
+        // Beyond the float range or below its smallest step: the nearest
+        // float is an infinity or a zero, with the text's sign.
+        const bool huge = std::fabs(n->f) >= 1.0 || n->type != Number::Type::F64;
+        v = huge ? std::numeric_limits<float>::infinity() : 0.0f;
+        if (*first == '-') v = -v;
     }
+    (void)ptr;
+    out = v;
     return {};
 }
 
