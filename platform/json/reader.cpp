@@ -8,6 +8,10 @@
 #include <cstring>
 #include <optional>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "platform/text/quote.hpp"
 #include "platform/text/utf8.hpp"
 
@@ -87,46 +91,43 @@ std::string float_text(double f) {
     return out;
 }
 
-// The value of a decimal number text when it can be had with one exact
-// operation: at most 15 significant digits and a power of ten up to 22, so
-// both operands are exact doubles and the one rounding is the correct one.
-std::optional<double> exact_double(const char* p, const char* end) {
-    static constexpr double POW10[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
-                                       1e8,  1e9,  1e10, 1e11, 1e12, 1e13, 1e14, 1e15,
-                                       1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
-    const bool negative = *p == '-';
-    if (negative) ++p;
-    std::uint64_t sig = 0;
-    int digits = 0;
-    int exp10 = 0;
-    for (; p < end && is_digit(*p); ++p) {
-        if (digits > 0 || *p != '0') ++digits;
-        sig = sig * 10 + static_cast<std::uint64_t>(*p - '0');
-        if (digits > 15) return std::nullopt;
+// The end of the run of plain string bytes at `p`: printable ASCII other
+// than the quote and the backslash. Sixteen bytes at a time where the
+// machine has SSE2 (a signed compare below 0x20 also catches every byte of
+// 0x80 and above), eight at a time otherwise.
+const char* plain_run(const char* p, const char* end) {
+#if defined(__SSE2__)
+    const __m128i quote = _mm_set1_epi8('"');
+    const __m128i slash = _mm_set1_epi8('\\');
+    const __m128i space = _mm_set1_epi8(0x20);
+    while (end - p >= 16) {
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+        const __m128i hit = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, slash)),
+                                         _mm_cmplt_epi8(v, space));
+        const int mask = _mm_movemask_epi8(hit);
+        if (mask != 0) return p + __builtin_ctz(static_cast<unsigned>(mask));
+        p += 16;
     }
-    if (p < end && *p == '.') {
-        for (++p; p < end && is_digit(*p); ++p) {
-            if (digits > 0 || *p != '0') ++digits;
-            sig = sig * 10 + static_cast<std::uint64_t>(*p - '0');
-            --exp10;
-            if (digits > 15) return std::nullopt;
-        }
+#else
+    while (end - p >= 8) {
+        std::uint64_t w;
+        std::memcpy(&w, p, 8);
+        constexpr std::uint64_t ones = 0x0101010101010101ULL;
+        constexpr std::uint64_t highs = 0x8080808080808080ULL;
+        const std::uint64_t quote = w ^ (ones * '"');
+        const std::uint64_t slash = w ^ (ones * '\\');
+        const std::uint64_t hit =
+            ((quote - ones) & ~quote) | ((slash - ones) & ~slash) | (w - ones * 0x20) | w;
+        if (hit & highs) break;
+        p += 8;
     }
-    if (p < end && (*p == 'e' || *p == 'E')) {
+#endif
+    while (p < end) {
+        const unsigned char c = static_cast<unsigned char>(*p);
+        if (c == '"' || c == '\\' || c < 0x20 || c >= 0x80) break;
         ++p;
-        bool neg_exp = false;
-        if (*p == '+' || *p == '-') neg_exp = *p++ == '-';
-        int e = 0;
-        for (; p < end; ++p) {
-            e = e * 10 + (*p - '0');
-            if (e > 1000) return std::nullopt;
-        }
-        exp10 += neg_exp ? -e : e;
     }
-    double v = static_cast<double>(sig);
-    if (exp10 < -22 || exp10 > 22) return std::nullopt;
-    v = exp10 < 0 ? v / POW10[-exp10] : v * POW10[exp10];
-    return negative ? -v : v;
+    return p;
 }
 
 }  // namespace
@@ -256,31 +257,11 @@ Status Reader::take_colon() {
     return {};
 }
 
-Result<Kind> Reader::peek_kind() {
-    if (colon_pending_) {
-        if (auto s = take_colon(); !s) return std::unexpected(s.error());
-    }
-    skip_ws();
-    if (pos_ == end_) return std::unexpected(peek_error(EOF_VALUE));
-    switch (*pos_) {
-        case 'n':
-            return Kind::Null;
-        case 't':
-        case 'f':
-            return Kind::Bool;
-        case '"':
-            return Kind::String;
-        case '[':
-            return Kind::Array;
-        case '{':
-            return Kind::Object;
-        case '-':
-            return Kind::Number;
-        default:
-            if (is_digit(*pos_)) return Kind::Number;
-            return std::unexpected(peek_error(EXPECTED_VALUE));
-    }
+Error Reader::colon_fault() const {
+    return peek_error(pos_ == end_ ? EOF_OBJECT : "expected `:`");
 }
+
+Error Reader::value_fault() const { return peek_error(pos_ == end_ ? EOF_VALUE : EXPECTED_VALUE); }
 
 Status Reader::scan_literal(std::string_view word) {
     // The first byte was peeked already.
@@ -300,25 +281,7 @@ Result<std::string_view> Reader::scan_string(bool keep) {
     if (keep) scratch_.clear();
     const char* run = start;  // start of the bytes not yet copied to scratch_
     while (true) {
-        // Fast path over plain ASCII, eight bytes at a time: stop at a word
-        // holding a quote, a backslash, a control byte or a non-ASCII byte.
-        while (end_ - pos_ >= 8) {
-            std::uint64_t w;
-            std::memcpy(&w, pos_, 8);
-            constexpr std::uint64_t ones = 0x0101010101010101ULL;
-            constexpr std::uint64_t highs = 0x8080808080808080ULL;
-            const std::uint64_t quote = w ^ (ones * '"');
-            const std::uint64_t slash = w ^ (ones * '\\');
-            const std::uint64_t hit =
-                ((quote - ones) & ~quote) | ((slash - ones) & ~slash) | (w - ones * 0x20) | w;
-            if (hit & highs) break;
-            pos_ += 8;
-        }
-        while (pos_ < end_) {
-            const unsigned char c = static_cast<unsigned char>(*pos_);
-            if (c == '"' || c == '\\' || c < 0x20 || c >= 0x80) break;
-            ++pos_;
-        }
+        pos_ = plain_run(pos_, end_);
         if (pos_ == end_) return std::unexpected(error(EOF_STRING));
         const unsigned char c = static_cast<unsigned char>(*pos_);
         if (c == '"') {
@@ -423,6 +386,9 @@ Result<std::string_view> Reader::scan_string(bool keep) {
 }
 
 Result<Number> Reader::scan_number() {
+    // One pass: the syntax is checked while the digits are gathered, so a
+    // number with few digits and a small power of ten gets its double from
+    // one exact operation without a second look at the text.
     const char* start = pos_;
     const bool negative = *pos_ == '-';
     if (negative) ++pos_;
@@ -430,41 +396,50 @@ Result<Number> Reader::scan_number() {
     const char first = *pos_++;
     std::uint64_t significand = 0;
     bool overflow = false;
+    auto gather = [&](char c) {
+        const auto d = static_cast<std::uint64_t>(c - '0');
+        if (overflow) return;
+        if (significand > (UINT64_MAX - d) / 10)
+            overflow = true;
+        else
+            significand = significand * 10 + d;
+    };
     if (first == '0') {
         if (pos_ < end_ && is_digit(*pos_)) return std::unexpected(peek_error(INVALID_NUMBER));
     } else if (is_digit(first)) {
         significand = static_cast<std::uint64_t>(first - '0');
-        while (pos_ < end_ && is_digit(*pos_)) {
-            const auto d = static_cast<std::uint64_t>(*pos_ - '0');
-            if (!overflow) {
-                if (significand > (UINT64_MAX - d) / 10)
-                    overflow = true;
-                else
-                    significand = significand * 10 + d;
-            }
-            ++pos_;
-        }
+        while (pos_ < end_ && is_digit(*pos_)) gather(*pos_++);
     } else {
         return std::unexpected(error(INVALID_NUMBER));
     }
     bool is_float = overflow;
+    int exp10 = 0;  // scale of the gathered digits
     if (pos_ < end_ && *pos_ == '.') {
         is_float = true;
         ++pos_;
         if (pos_ == end_) return std::unexpected(peek_error(EOF_VALUE));
         if (!is_digit(*pos_)) return std::unexpected(peek_error(INVALID_NUMBER));
-        while (pos_ < end_ && is_digit(*pos_)) ++pos_;
+        while (pos_ < end_ && is_digit(*pos_)) {
+            gather(*pos_++);
+            if (!overflow) --exp10;
+        }
     }
     if (pos_ < end_ && (*pos_ == 'e' || *pos_ == 'E')) {
         is_float = true;
         ++pos_;
-        if (pos_ < end_ && (*pos_ == '+' || *pos_ == '-')) ++pos_;
+        bool negative_exponent = false;
+        if (pos_ < end_ && (*pos_ == '+' || *pos_ == '-')) negative_exponent = *pos_++ == '-';
         if (pos_ == end_) return std::unexpected(error(EOF_VALUE));
         if (!is_digit(*pos_)) {
             ++pos_;
             return std::unexpected(error(INVALID_NUMBER));
         }
-        while (pos_ < end_ && is_digit(*pos_)) ++pos_;
+        int e = 0;
+        while (pos_ < end_ && is_digit(*pos_)) {
+            if (e < 100000) e = e * 10 + (*pos_ - '0');
+            ++pos_;
+        }
+        exp10 += negative_exponent ? -e : e;
     }
     Number n;
     n.text = std::string_view(start, static_cast<std::size_t>(pos_ - start));
@@ -485,8 +460,16 @@ Result<Number> Reader::scan_number() {
         return n;
     }
     n.type = Number::Type::F64;
-    if (auto fast = exact_double(start, pos_)) {
-        n.f = *fast;
+    // Both operands exact (digits below 2^53, a power of ten up to 1e22):
+    // the one rounding of the division or product is the correct one.
+    static constexpr double POW10[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
+                                       1e8,  1e9,  1e10, 1e11, 1e12, 1e13, 1e14, 1e15,
+                                       1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
+    if (!overflow && significand <= (std::uint64_t{1} << 53) &&
+        exp10 >= -22 && exp10 <= 22) {
+        const double v = static_cast<double>(significand);
+        const double scaled = exp10 < 0 ? v / POW10[-exp10] : v * POW10[exp10];
+        n.f = negative ? -scaled : scaled;
         return n;
     }
     double value = 0.0;

@@ -9,6 +9,7 @@
 // reader over just those bytes; such a reader reports every error at a fixed
 // place chosen by its creator, and knows that it reads a kept value
 // (enumerations read slightly differently there).
+#include <array>
 #include <bitset>
 #include <cstddef>
 #include <cstdint>
@@ -109,7 +110,20 @@ public:
 
     // Skips white space and tells what the next value is. Errors:
     // "EOF while parsing a value", "expected value".
-    Result<Kind> peek_kind();
+    Result<Kind> peek_kind() {
+        if (colon_pending_) {
+            colon_pending_ = false;
+            skip_ws();
+            if (pos_ == end_ || *pos_ != ':') return std::unexpected(colon_fault());
+            ++pos_;
+        }
+        skip_ws();
+        if (pos_ != end_) {
+            const std::uint8_t k = KIND_OF[static_cast<unsigned char>(*pos_)];
+            if (k != NOT_A_VALUE) return static_cast<Kind>(k);
+        }
+        return std::unexpected(value_fault());
+    }
 
     // Scalars. Each expects the next value to be of its kind; any other kind
     // fails with "invalid type: {found}, expected {expected}".
@@ -165,6 +179,23 @@ public:
     [[gnu::cold, gnu::noinline]] Error invalid_type(std::string_view expected);
 
 private:
+    // The kind of value each first byte begins, or NOT_A_VALUE.
+    static constexpr std::uint8_t NOT_A_VALUE = 0xFF;
+    static constexpr auto KIND_OF = [] {
+        std::array<std::uint8_t, 256> t{};
+        t.fill(NOT_A_VALUE);
+        t['n'] = static_cast<std::uint8_t>(Kind::Null);
+        t['t'] = t['f'] = static_cast<std::uint8_t>(Kind::Bool);
+        t['"'] = static_cast<std::uint8_t>(Kind::String);
+        t['['] = static_cast<std::uint8_t>(Kind::Array);
+        t['{'] = static_cast<std::uint8_t>(Kind::Object);
+        t['-'] = static_cast<std::uint8_t>(Kind::Number);
+        for (int c = '0'; c <= '9'; ++c) t[static_cast<std::size_t>(c)] = static_cast<std::uint8_t>(Kind::Number);
+        return t;
+    }();
+    // The faults of peek_kind: a missing colon after a member name, no value.
+    [[gnu::cold, gnu::noinline]] Error colon_fault() const;
+    [[gnu::cold, gnu::noinline]] Error value_fault() const;
     Status take_colon();
     // The step to the next element of the open array or object: false after
     // consuming `close`.
