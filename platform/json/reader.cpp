@@ -398,11 +398,10 @@ Result<Number> Reader::scan_number() {
     bool overflow = false;
     auto gather = [&](char c) {
         const auto d = static_cast<std::uint64_t>(c - '0');
-        if (overflow) return;
-        if (significand > (UINT64_MAX - d) / 10)
-            overflow = true;
-        else
-            significand = significand * 10 + d;
+        std::uint64_t next;
+        overflow = overflow || __builtin_mul_overflow(significand, 10, &next) ||
+                   __builtin_add_overflow(next, d, &next);
+        if (!overflow) significand = next;
     };
     if (first == '0') {
         if (pos_ < end_ && is_digit(*pos_)) return std::unexpected(peek_error(INVALID_NUMBER));
@@ -495,7 +494,7 @@ Result<Number> Reader::scan_number() {
 Status Reader::enter() {
     if (--remaining_depth_ == 0) return std::unexpected(peek_error("recursion limit exceeded"));
     ++pos_;
-    first_.set(static_cast<std::size_t>(depth()));
+    first_[static_cast<std::size_t>(depth())] = true;
     return {};
 }
 
@@ -630,8 +629,8 @@ Result<bool> Reader::next_in(char close, const char* expected_comma, const char*
         ++remaining_depth_;
         return false;
     }
-    if (first_.test(level)) {
-        first_.reset(level);
+    if (first_[level]) {
+        first_[level] = false;
     } else {
         if (*pos_ != ',') return std::unexpected(peek_error(expected_comma));
         ++pos_;
@@ -669,12 +668,6 @@ Result<RawValue> Reader::capture() {
 }
 
 Status Reader::skip() { return skip_value(); }
-
-Result<Reader::Mark> Reader::mark() {
-    auto kind = peek_kind();  // takes a pending colon and white space
-    if (!kind) return std::unexpected(kind.error());
-    return Mark{pos_, remaining_depth_};
-}
 
 void Reader::rewind(Mark m) {
     pos_ = m.pos;

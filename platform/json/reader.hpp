@@ -105,12 +105,16 @@ public:
         const char* pos;
         int remaining_depth;
     };
-    Result<Mark> mark();
+    Result<Mark> mark() {
+        auto kind = peek_kind();  // takes a pending colon and white space
+        if (!kind) return std::unexpected(kind.error());
+        return Mark{pos_, remaining_depth_};
+    }
     void rewind(Mark m);
 
     // Skips white space and tells what the next value is. Errors:
     // "EOF while parsing a value", "expected value".
-    Result<Kind> peek_kind() {
+    [[gnu::always_inline]] Result<Kind> peek_kind() {
         if (colon_pending_) {
             colon_pending_ = false;
             skip_ws();
@@ -207,7 +211,7 @@ private:
     Status skip_value();
     Result<std::size_t> match_variant(std::string_view text,
                                       std::span<const std::string_view> texts);
-    void skip_ws() {
+    [[gnu::always_inline]] void skip_ws() {
         while (pos_ < end_) {
             const char c = *pos_;
             if (c != ' ' && c != '\n' && c != '\t' && c != '\r') break;

@@ -186,18 +186,33 @@ Status read_into(Reader& r, T& out) {
     return {};
 }
 
+// Lists: the elements gather in a buffer the thread keeps, so that the list
+// itself is allocated once, at its final size. A list read inside an element
+// of the same type finds the buffer taken and gathers in one of its own.
 template <class T>
 Status read_into(Reader& r, std::vector<T>& out) {
     if (auto s = r.begin_array("a sequence"); !s) return s;
-    out.clear();
+    static thread_local std::vector<T> spare;
+    std::vector<T> items = std::move(spare);
+    items.clear();
+    Status result;
     while (true) {
         auto more = r.next_element();
-        if (!more) return std::unexpected(more.error());
-        if (!*more) return {};
-        T item{};
-        if (auto s = read_into(r, item); !s) return s;
-        out.push_back(std::move(item));
+        if (!more) {
+            result = std::unexpected(std::move(more.error()));
+            break;
+        }
+        if (!*more) break;
+        if (result = read_into(r, items.emplace_back()); !result) break;
     }
+    if (result) {
+        out.clear();
+        out.reserve(items.size());
+        for (T& item : items) out.push_back(std::move(item));
+    }
+    items.clear();
+    spare = std::move(items);
+    return result;
 }
 
 // Optional members: null or missing is absent.
