@@ -390,56 +390,82 @@ Result<Number> Reader::scan_number() {
     // number with few digits and a small power of ten gets its double from
     // one exact operation without a second look at the text.
     const char* start = pos_;
-    const bool negative = *pos_ == '-';
-    if (negative) ++pos_;
-    if (pos_ == end_) return std::unexpected(error(EOF_VALUE));
-    const char first = *pos_++;
+    const char* p = pos_;
+    const bool negative = *p == '-';
+    if (negative) ++p;
+    if (p == end_) {
+        pos_ = p;
+        return std::unexpected(error(EOF_VALUE));
+    }
     std::uint64_t significand = 0;
     bool overflow = false;
-    auto gather = [&](char c) {
-        const auto d = static_cast<std::uint64_t>(c - '0');
-        std::uint64_t next;
-        overflow = overflow || __builtin_mul_overflow(significand, 10, &next) ||
-                   __builtin_add_overflow(next, d, &next);
-        if (!overflow) significand = next;
+    int gathered = 0;  // digits in `significand`, leading zeros included
+    // Adds the digits [b, e) to the significand; `overflow` once it passes
+    // 64 bits (nineteen digits always fit).
+    const auto gather = [&](const char* b, const char* e) {
+        if (gathered + (e - b) <= 19) {
+            for (; b < e; ++b) significand = significand * 10 + static_cast<unsigned>(*b - '0');
+        } else {
+            for (; b < e; ++b) {
+                std::uint64_t next;
+                overflow = overflow || __builtin_mul_overflow(significand, 10, &next) ||
+                           __builtin_add_overflow(next, static_cast<unsigned>(*b - '0'), &next);
+                if (!overflow) significand = next;
+            }
+        }
+        gathered += static_cast<int>(e - b);
     };
+    const auto digits_end = [&](const char* q) {
+        while (q < end_ && is_digit(*q)) ++q;
+        return q;
+    };
+    const char first = *p++;
     if (first == '0') {
-        if (pos_ < end_ && is_digit(*pos_)) return std::unexpected(peek_error(INVALID_NUMBER));
+        if (p < end_ && is_digit(*p)) {
+            pos_ = p;
+            return std::unexpected(peek_error(INVALID_NUMBER));
+        }
     } else if (is_digit(first)) {
-        significand = static_cast<std::uint64_t>(first - '0');
-        while (pos_ < end_ && is_digit(*pos_)) gather(*pos_++);
+        const char* e = digits_end(p);
+        gather(p - 1, e);
+        p = e;
     } else {
+        pos_ = p;
         return std::unexpected(error(INVALID_NUMBER));
     }
     bool is_float = overflow;
     int exp10 = 0;  // scale of the gathered digits
-    if (pos_ < end_ && *pos_ == '.') {
+    if (p < end_ && *p == '.') {
         is_float = true;
-        ++pos_;
-        if (pos_ == end_) return std::unexpected(peek_error(EOF_VALUE));
-        if (!is_digit(*pos_)) return std::unexpected(peek_error(INVALID_NUMBER));
-        while (pos_ < end_ && is_digit(*pos_)) {
-            gather(*pos_++);
-            if (!overflow) --exp10;
+        ++p;
+        if (p == end_ || !is_digit(*p)) {
+            pos_ = p;
+            return std::unexpected(peek_error(p == end_ ? EOF_VALUE : INVALID_NUMBER));
         }
+        const char* e = digits_end(p);
+        gather(p, e);
+        exp10 = -static_cast<int>(e - p);
+        p = e;
     }
-    if (pos_ < end_ && (*pos_ == 'e' || *pos_ == 'E')) {
+    if (p < end_ && (*p == 'e' || *p == 'E')) {
         is_float = true;
-        ++pos_;
+        ++p;
         bool negative_exponent = false;
-        if (pos_ < end_ && (*pos_ == '+' || *pos_ == '-')) negative_exponent = *pos_++ == '-';
-        if (pos_ == end_) return std::unexpected(error(EOF_VALUE));
-        if (!is_digit(*pos_)) {
-            ++pos_;
+        if (p < end_ && (*p == '+' || *p == '-')) negative_exponent = *p++ == '-';
+        if (p == end_) {
+            pos_ = p;
+            return std::unexpected(error(EOF_VALUE));
+        }
+        if (!is_digit(*p)) {
+            pos_ = p + 1;
             return std::unexpected(error(INVALID_NUMBER));
         }
         int e = 0;
-        while (pos_ < end_ && is_digit(*pos_)) {
-            if (e < 100000) e = e * 10 + (*pos_ - '0');
-            ++pos_;
-        }
+        for (; p < end_ && is_digit(*p); ++p)
+            if (e < 100000) e = e * 10 + (*p - '0');
         exp10 += negative_exponent ? -e : e;
     }
+    pos_ = p;
     Number n;
     n.text = std::string_view(start, static_cast<std::size_t>(pos_ - start));
     if (!is_float) {
