@@ -273,7 +273,20 @@ Status Reader::scan_literal(std::string_view word) {
     return {};
 }
 
-Result<std::string_view> Reader::scan_string(bool keep) {
+// Most strings are plain (no escapes, ASCII) and end at their first
+// special byte: taken here without setting up the general scan.
+inline Result<std::string_view> Reader::scan_string(bool keep) {
+    const char* start = pos_ + 1;
+    const char* q = plain_run(start, end_);
+    if (q < end_ && *q == '"') [[likely]] {
+        last_string_escaped_ = false;
+        pos_ = q + 1;
+        return std::string_view(start, static_cast<std::size_t>(q - start));
+    }
+    return scan_string_slow(keep);
+}
+
+Result<std::string_view> Reader::scan_string_slow(bool keep) {
     ++pos_;  // opening quote
     const char* start = pos_;
     bool escaped = false;

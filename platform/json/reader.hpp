@@ -206,12 +206,17 @@ private:
     Result<bool> next_in(char close, const char* expected_comma, const char* eof_message);
     Status enter();
     Result<std::string_view> scan_string(bool keep);
+    Result<std::string_view> scan_string_slow(bool keep);
     Result<Number> scan_number();
     Status scan_literal(std::string_view word);
     Status skip_value();
     Result<std::size_t> match_variant(std::string_view text,
                                       std::span<const std::string_view> texts);
     [[gnu::always_inline]] void skip_ws() {
+        // Every white-space byte is at most a blank; most values and names
+        // follow without any.
+        if (pos_ < end_ && static_cast<unsigned char>(*pos_) > ' ') [[likely]]
+            return;
         while (pos_ < end_) {
             const char c = *pos_;
             if (c != ' ' && c != '\n' && c != '\t' && c != '\r') break;

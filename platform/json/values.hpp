@@ -286,19 +286,29 @@ private:
         };
         return (s.size() * 131 + c(0) * 31 + c(s.size() - 1) * 7 + c(s.size() / 2) * 3) % SLOTS;
     }
-    // Equal texts, compared eight bytes at a time (names are short).
+    // Equal texts, compared eight bytes at a time (names are short); the
+    // last word overlaps the one before it instead of a byte-wise tail.
     static bool same(std::string_view a, std::string_view b) {
-        if (a.size() != b.size()) return false;
-        std::size_t i = 0;
-        for (; i + 8 <= a.size(); i += 8) {
-            std::uint64_t x, y;
-            std::memcpy(&x, a.data() + i, 8);
-            std::memcpy(&y, b.data() + i, 8);
-            if (x != y) return false;
+        const std::size_t n = a.size();
+        if (n != b.size()) return false;
+        const auto word = [](const char* p) {
+            std::uint64_t w;
+            std::memcpy(&w, p, 8);
+            return w;
+        };
+        if (n < 8) {
+            if (n < 4) return a == b;
+            const auto half = [](const char* p) {
+                std::uint32_t w;
+                std::memcpy(&w, p, 4);
+                return w;
+            };
+            return half(a.data()) == half(b.data()) &&
+                   half(a.data() + n - 4) == half(b.data() + n - 4);
         }
-        for (; i < a.size(); ++i)
-            if (a[i] != b[i]) return false;
-        return true;
+        for (std::size_t i = 0; i + 8 < n; i += 8)
+            if (word(a.data() + i) != word(b.data() + i)) return false;
+        return word(a.data() + n - 8) == word(b.data() + n - 8);
     }
 
     std::array<std::string_view, SLOTS> names_{};
@@ -327,7 +337,7 @@ public:
     // The first required member not seen, in declaration order.
     const Field<Rec>* first_missing(std::bitset<64> seen) const {
         for (std::size_t i = 0; i < N; ++i)
-            if (fields_[i].presence == Presence::Required && !seen.test(i)) return &fields_[i];
+            if (fields_[i].presence == Presence::Required && !seen[i]) return &fields_[i];
         return nullptr;
     }
 
@@ -423,11 +433,11 @@ public:
     Status read(Reader& r, int i, std::string_view key) {
         if (fault_) return r.skip();
         const auto bit = static_cast<std::size_t>(i);
-        if (seen_.test(bit)) {
+        if (seen_[bit]) {
             fault_ = duplicate_field(key);
             return r.skip();
         }
-        seen_.set(bit);
+        seen_[bit] = true;
         auto mark = r.mark();
         if (!mark) return std::unexpected(mark.error());
         const bool was_kept = r.kept_semantics();

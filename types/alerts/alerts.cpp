@@ -301,9 +301,9 @@ Result<EvaluatedAlert> EvaluatedAlert::from_json_bytes(std::string_view body) {
                                  switch (found >> 6) {
                                      case 0: {
                                          const auto bit = static_cast<std::size_t>(i);
-                                         if (seen.test(bit))
+                                         if (seen[bit])
                                              return std::unexpected(r.error(duplicate_field(key)));
-                                         seen.set(bit);
+                                         seen[bit] = true;
                                          return EVALUATED[bit].read(r, v);
                                      }
                                      case 1:
