@@ -224,6 +224,25 @@ std::string_view Name::decode(std::string& scratch) const {
     return scratch;
 }
 
+const char* Reader::skip_white(const char* p, const char* end) {
+#if defined(__SSE2__)
+    // Indentation comes in runs: sixteen bytes at a time.
+    while (end - p >= 16) {
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+        const __m128i white =
+            _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8(' ')),
+                                      _mm_cmpeq_epi8(v, _mm_set1_epi8('\n'))),
+                         _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('\t')),
+                                      _mm_cmpeq_epi8(v, _mm_set1_epi8('\r'))));
+        const unsigned other = ~static_cast<unsigned>(_mm_movemask_epi8(white)) & 0xFFFFu;
+        if (other != 0) return p + __builtin_ctz(other);
+        p += 16;
+    }
+#endif
+    while (p < end && (*p == ' ' || *p == '\n' || *p == '\t' || *p == '\r')) ++p;
+    return p;
+}
+
 Reader::Reader(std::string_view text)
     : begin_(text.data()), pos_(text.data()), end_(text.data() + text.size()) {}
 

@@ -217,12 +217,15 @@ private:
         // follow without any.
         if (pos_ < end_ && static_cast<unsigned char>(*pos_) > ' ') [[likely]]
             return;
-        while (pos_ < end_) {
-            const char c = *pos_;
-            if (c != ' ' && c != '\n' && c != '\t' && c != '\r') break;
+        // One blank, as after a colon.
+        if (end_ - pos_ >= 2 && *pos_ == ' ' && static_cast<unsigned char>(pos_[1]) > ' ') {
             ++pos_;
+            return;
         }
+        pos_ = skip_white(pos_, end_);
     }
+    // The first byte at or after `p` that is not white space.
+    static const char* skip_white(const char* p, const char* end);
     int depth() const { return MAX_DEPTH - remaining_depth_; }
 
     const char* begin_;
