@@ -172,8 +172,7 @@ std::string describe_number(const Number& n) {
     return {};
 }
 
-std::string_view Name::decode(std::string& scratch) const {
-    if (!escaped) return raw;
+std::string_view Name::decode_escapes(std::string& scratch) const {
     // The name was checked when it was read, so the escapes are well-formed.
     scratch.clear();
     for (std::size_t i = 0; i < raw.size(); ++i) {

@@ -62,7 +62,10 @@ struct Name {
     std::string_view raw;
     bool escaped = false;
     // The decoded name; uses `scratch` only when the name holds escapes.
-    std::string_view decode(std::string& scratch) const;
+    std::string_view decode(std::string& scratch) const {
+        return escaped ? decode_escapes(scratch) : raw;
+    }
+    std::string_view decode_escapes(std::string& scratch) const;
 };
 
 // One object member kept whole.

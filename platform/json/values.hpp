@@ -271,7 +271,7 @@ public:
     }
 
     // The value of `name`, or NONE.
-    std::uint8_t find(std::string_view name) const {
+    [[gnu::always_inline]] std::uint8_t find(std::string_view name) const {
         for (std::size_t h = hash(name); values_[h] != NONE; h = (h + 1) % SLOTS)
             if (same(names_[h], name)) return values_[h];
         return NONE;
