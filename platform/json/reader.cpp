@@ -431,23 +431,28 @@ Result<Number> Reader::scan_number() {
     std::uint64_t significand = 0;
     bool overflow = false;
     int gathered = 0;  // digits in `significand`, leading zeros included
-    // Adds the digits [b, e) to the significand; `overflow` once it passes
-    // 64 bits (nineteen digits always fit).
-    const auto gather = [&](const char* b, const char* e) {
-        if (gathered + (e - b) <= 19) {
-            for (; b < e; ++b) significand = significand * 10 + static_cast<unsigned>(*b - '0');
+    // Adds the digits from `q` on to the significand and returns their end;
+    // `overflow` once the significand passes 64 bits (nineteen digits always
+    // fit, so the checked way is taken only after a long run).
+    const auto gather = [&](const char* q) {
+        const char* b = q;
+        std::uint64_t v = significand;
+        unsigned d;
+        while (q < end_ && (d = static_cast<unsigned char>(*q) - unsigned{'0'}) <= 9) {
+            v = v * 10 + d;
+            ++q;
+        }
+        if (gathered + (q - b) <= 19) {
+            significand = v;
         } else {
-            for (; b < e; ++b) {
+            for (const char* c = b; c < q; ++c) {
                 std::uint64_t next;
                 overflow = overflow || __builtin_mul_overflow(significand, 10, &next) ||
-                           __builtin_add_overflow(next, static_cast<unsigned>(*b - '0'), &next);
+                           __builtin_add_overflow(next, static_cast<unsigned>(*c - '0'), &next);
                 if (!overflow) significand = next;
             }
         }
-        gathered += static_cast<int>(e - b);
-    };
-    const auto digits_end = [&](const char* q) {
-        while (q < end_ && is_digit(*q)) ++q;
+        gathered += static_cast<int>(q - b);
         return q;
     };
     const char first = *p++;
@@ -457,9 +462,7 @@ Result<Number> Reader::scan_number() {
             return std::unexpected(peek_error(INVALID_NUMBER));
         }
     } else if (is_digit(first)) {
-        const char* e = digits_end(p);
-        gather(p - 1, e);
-        p = e;
+        p = gather(p - 1);
     } else {
         pos_ = p;
         return std::unexpected(error(INVALID_NUMBER));
@@ -473,8 +476,7 @@ Result<Number> Reader::scan_number() {
             pos_ = p;
             return std::unexpected(peek_error(p == end_ ? EOF_VALUE : INVALID_NUMBER));
         }
-        const char* e = digits_end(p);
-        gather(p, e);
+        const char* e = gather(p);
         exp10 = -static_cast<int>(e - p);
         p = e;
     }
