@@ -108,7 +108,7 @@ public:
         const char* pos;
         int remaining_depth;
     };
-    Result<Mark> mark() {
+    [[gnu::always_inline]] Result<Mark> mark() {
         auto kind = peek_kind();  // takes a pending colon and white space
         if (!kind) return std::unexpected(kind.error());
         return Mark{pos_, remaining_depth_};
