@@ -102,8 +102,9 @@ const char* plain_run(const char* p, const char* end) {
     const __m128i space = _mm_set1_epi8(0x20);
     while (end - p >= 16) {
         const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-        const __m128i hit = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, slash)),
-                                         _mm_cmplt_epi8(v, space));
+        const __m128i hit =
+            _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, slash)),
+                         _mm_cmplt_epi8(v, space));
         const int mask = _mm_movemask_epi8(hit);
         if (mask != 0) return p + __builtin_ctz(static_cast<unsigned>(mask));
         p += 16;
@@ -228,11 +229,10 @@ const char* Reader::skip_white(const char* p, const char* end) {
     // Indentation comes in runs: sixteen bytes at a time.
     while (end - p >= 16) {
         const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-        const __m128i white =
-            _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8(' ')),
-                                      _mm_cmpeq_epi8(v, _mm_set1_epi8('\n'))),
-                         _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('\t')),
-                                      _mm_cmpeq_epi8(v, _mm_set1_epi8('\r'))));
+        const __m128i white = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8(' ')),
+                                                        _mm_cmpeq_epi8(v, _mm_set1_epi8('\n'))),
+                                           _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('\t')),
+                                                        _mm_cmpeq_epi8(v, _mm_set1_epi8('\r'))));
         const unsigned other = ~static_cast<unsigned>(_mm_movemask_epi8(white)) & 0xFFFFu;
         if (other != 0) return p + __builtin_ctz(other);
         p += 16;
@@ -275,9 +275,7 @@ Status Reader::take_colon() {
     return {};
 }
 
-Error Reader::colon_fault() const {
-    return peek_error(pos_ == end_ ? EOF_OBJECT : "expected `:`");
-}
+Error Reader::colon_fault() const { return peek_error(pos_ == end_ ? EOF_OBJECT : "expected `:`"); }
 
 Error Reader::value_fault() const { return peek_error(pos_ == end_ ? EOF_VALUE : EXPECTED_VALUE); }
 
@@ -523,8 +521,7 @@ Result<Number> Reader::scan_number() {
     static constexpr double POW10[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
                                        1e8,  1e9,  1e10, 1e11, 1e12, 1e13, 1e14, 1e15,
                                        1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
-    if (!overflow && significand <= (std::uint64_t{1} << 53) &&
-        exp10 >= -22 && exp10 <= 22) {
+    if (!overflow && significand <= (std::uint64_t{1} << 53) && exp10 >= -22 && exp10 <= 22) {
         const double v = static_cast<double>(significand);
         const double scaled = exp10 < 0 ? v / POW10[-exp10] : v * POW10[exp10];
         n.f = negative ? -scaled : scaled;

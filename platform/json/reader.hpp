@@ -197,7 +197,8 @@ private:
         t['['] = static_cast<std::uint8_t>(Kind::Array);
         t['{'] = static_cast<std::uint8_t>(Kind::Object);
         t['-'] = static_cast<std::uint8_t>(Kind::Number);
-        for (int c = '0'; c <= '9'; ++c) t[static_cast<std::size_t>(c)] = static_cast<std::uint8_t>(Kind::Number);
+        for (int c = '0'; c <= '9'; ++c)
+            t[static_cast<std::size_t>(c)] = static_cast<std::uint8_t>(Kind::Number);
         return t;
     }();
     // The faults of peek_kind: a missing colon after a member name, no value.
@@ -218,7 +219,7 @@ private:
     [[gnu::always_inline]] void skip_ws() {
         // Every white-space byte is at most a blank; most values and names
         // follow without any.
-        if (pos_ < end_ && static_cast<unsigned char>(*pos_) > ' ') [[likely]]
+        if (pos_<end_&& static_cast<unsigned char>(*pos_)> ' ') [[likely]]
             return;
         // One blank, as after a colon.
         if (end_ - pos_ >= 2 && *pos_ == ' ' && static_cast<unsigned char>(pos_[1]) > ' ') {

@@ -117,11 +117,10 @@ TEST(ParseRfc3339, CanonicalFormReadsAsTheLenientForms) {
     // same text the general way. Both must agree, faults included.
     const char* years[] = {"0000", "0001", "1969", "1970", "2000", "2024", "2100", "9999"};
     const char* days[] = {"00", "01", "28", "29", "30", "31", "32"};
-    const char* times[] = {"00:00:00", "23:59:59", "12:34:56", "24:00:00", "10:60:00",
-                           "10:00:60"};
+    const char* times[] = {"00:00:00", "23:59:59", "12:34:56", "24:00:00", "10:60:00", "10:00:60"};
     const char* fractions[] = {"", ".5", ".123456789", ".1234567899", "."};
-    const char* offsets[] = {"Z", "+00:00", "-23:59", "+23:59", "+05:30", "+24:00", "-01:60",
-                             "+0100", "z"};
+    const char* offsets[] = {"Z",      "+00:00", "-23:59", "+23:59", "+05:30",
+                             "+24:00", "-01:60", "+0100",  "z"};
     int compared = 0;
     for (const char* y : years)
         for (int month = 0; month <= 13; ++month)

@@ -238,9 +238,8 @@ Result<AlertDetails> AlertDetails::deserialize(Reader& r) {
         // its members come.
         auto t = read_details_tag(r);
         if (!t) return std::unexpected(t.error());
-        return with_variant_table(*t, [&](const auto& table) {
-            return read_after_tag(r, table, name, scratch);
-        });
+        return with_variant_table(
+            *t, [&](const auto& table) { return read_after_tag(r, table, name, scratch); });
     }
     // The tag later or missing: the members are kept until it is known.
     std::optional<std::size_t> tag;
