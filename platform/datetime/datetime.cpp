@@ -13,6 +13,7 @@
 #include <chrono>
 #include <cstdio>
 #include <limits>
+#include <optional>
 
 namespace platform::datetime {
 namespace {
@@ -295,9 +296,56 @@ Scan<Instant> resolve(const Fields& f) {
     return utc;
 }
 
+// The canonical form, "YYYY-MM-DDTHH:MM:SS", an optional fraction and "Z" or
+// "+HH:MM" / "-HH:MM", read at fixed places without the lenient scanner.
+// Anything else, and any field out of its range, is left to the general
+// reader (which also words the faults).
+std::optional<Instant> canonical(std::string_view s) {
+    const std::size_t n = s.size();
+    if (n < 20) return std::nullopt;
+    const char* p = s.data();
+    bool ok = p[4] == '-' && p[7] == '-' && p[10] == 'T' && p[13] == ':' && p[16] == ':';
+    const auto two = [&](std::size_t i) {
+        const unsigned a = static_cast<unsigned char>(p[i]) - '0';
+        const unsigned b = static_cast<unsigned char>(p[i + 1]) - '0';
+        ok = ok && a <= 9 && b <= 9;
+        return static_cast<std::int64_t>(a * 10 + b);
+    };
+    const std::int64_t year = two(0) * 100 + two(2);
+    const std::int64_t month = two(5), day = two(8), hour = two(11), minute = two(14),
+                       second = two(17);
+    if (!ok || month < 1 || month > 12 || day < 1 || hour > 23 || minute > 59 || second > 59 ||
+        day > days_in_month(year, static_cast<unsigned>(month)))
+        return std::nullopt;
+    std::size_t i = 19;
+    std::int64_t nanos = 0;
+    if (p[i] == '.') {
+        const std::size_t first = ++i;
+        for (; i < n && is_digit(p[i]); ++i)
+            if (i - first < 9) nanos = nanos * 10 + (p[i] - '0');
+        const std::size_t digits = i - first;
+        if (digits == 0) return std::nullopt;
+        for (std::size_t k = digits; k < 9; ++k) nanos *= 10;
+    }
+    std::int64_t offset = 0;
+    if (i + 1 == n && p[i] == 'Z') {
+        // UTC
+    } else if (i + 6 == n && (p[i] == '+' || p[i] == '-') && p[i + 3] == ':') {
+        const std::int64_t oh = two(i + 1), om = two(i + 4);
+        if (!ok || oh > 23 || om > 59) return std::nullopt;
+        offset = (oh * 3600 + om * 60) * (p[i] == '-' ? -1 : 1);
+    } else {
+        return std::nullopt;
+    }
+    const std::int64_t local =
+        days_from_civil(year, month, day) * SECONDS_PER_DAY + hour * 3600 + minute * 60 + second;
+    return Instant{local - offset, static_cast<std::uint32_t>(nanos)};
+}
+
 }  // namespace
 
 std::expected<Instant, std::string_view> parse_rfc3339(std::string_view text) {
+    if (const auto fast = canonical(text)) return *fast;
     const auto fields = scan(text);
     if (!fields) return std::unexpected(message(fields.error()));
     const auto instant = resolve(*fields);

@@ -8,6 +8,10 @@
 #include <cstring>
 #include <optional>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "platform/text/quote.hpp"
 #include "platform/text/utf8.hpp"
 
@@ -87,46 +91,44 @@ std::string float_text(double f) {
     return out;
 }
 
-// The value of a decimal number text when it can be had with one exact
-// operation: at most 15 significant digits and a power of ten up to 22, so
-// both operands are exact doubles and the one rounding is the correct one.
-std::optional<double> exact_double(const char* p, const char* end) {
-    static constexpr double POW10[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
-                                       1e8,  1e9,  1e10, 1e11, 1e12, 1e13, 1e14, 1e15,
-                                       1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
-    const bool negative = *p == '-';
-    if (negative) ++p;
-    std::uint64_t sig = 0;
-    int digits = 0;
-    int exp10 = 0;
-    for (; p < end && is_digit(*p); ++p) {
-        if (digits > 0 || *p != '0') ++digits;
-        sig = sig * 10 + static_cast<std::uint64_t>(*p - '0');
-        if (digits > 15) return std::nullopt;
+// The end of the run of plain string bytes at `p`: printable ASCII other
+// than the quote and the backslash. Sixteen bytes at a time where the
+// machine has SSE2 (a signed compare below 0x20 also catches every byte of
+// 0x80 and above), eight at a time otherwise.
+const char* plain_run(const char* p, const char* end) {
+#if defined(__SSE2__)
+    const __m128i quote = _mm_set1_epi8('"');
+    const __m128i slash = _mm_set1_epi8('\\');
+    const __m128i space = _mm_set1_epi8(0x20);
+    while (end - p >= 16) {
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+        const __m128i hit =
+            _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, slash)),
+                         _mm_cmplt_epi8(v, space));
+        const int mask = _mm_movemask_epi8(hit);
+        if (mask != 0) return p + __builtin_ctz(static_cast<unsigned>(mask));
+        p += 16;
     }
-    if (p < end && *p == '.') {
-        for (++p; p < end && is_digit(*p); ++p) {
-            if (digits > 0 || *p != '0') ++digits;
-            sig = sig * 10 + static_cast<std::uint64_t>(*p - '0');
-            --exp10;
-            if (digits > 15) return std::nullopt;
-        }
+#else
+    while (end - p >= 8) {
+        std::uint64_t w;
+        std::memcpy(&w, p, 8);
+        constexpr std::uint64_t ones = 0x0101010101010101ULL;
+        constexpr std::uint64_t highs = 0x8080808080808080ULL;
+        const std::uint64_t quote = w ^ (ones * '"');
+        const std::uint64_t slash = w ^ (ones * '\\');
+        const std::uint64_t hit =
+            ((quote - ones) & ~quote) | ((slash - ones) & ~slash) | (w - ones * 0x20) | w;
+        if (hit & highs) break;
+        p += 8;
     }
-    if (p < end && (*p == 'e' || *p == 'E')) {
+#endif
+    while (p < end) {
+        const unsigned char c = static_cast<unsigned char>(*p);
+        if (c == '"' || c == '\\' || c < 0x20 || c >= 0x80) break;
         ++p;
-        bool neg_exp = false;
-        if (*p == '+' || *p == '-') neg_exp = *p++ == '-';
-        int e = 0;
-        for (; p < end; ++p) {
-            e = e * 10 + (*p - '0');
-            if (e > 1000) return std::nullopt;
-        }
-        exp10 += neg_exp ? -e : e;
     }
-    double v = static_cast<double>(sig);
-    if (exp10 < -22 || exp10 > 22) return std::nullopt;
-    v = exp10 < 0 ? v / POW10[-exp10] : v * POW10[exp10];
-    return negative ? -v : v;
+    return p;
 }
 
 }  // namespace
@@ -171,8 +173,7 @@ std::string describe_number(const Number& n) {
     return {};
 }
 
-std::string_view Name::decode(std::string& scratch) const {
-    if (!escaped) return raw;
+std::string_view Name::decode_escapes(std::string& scratch) const {
     // The name was checked when it was read, so the escapes are well-formed.
     scratch.clear();
     for (std::size_t i = 0; i < raw.size(); ++i) {
@@ -223,6 +224,24 @@ std::string_view Name::decode(std::string& scratch) const {
     return scratch;
 }
 
+const char* Reader::skip_white(const char* p, const char* end) {
+#if defined(__SSE2__)
+    // Indentation comes in runs: sixteen bytes at a time.
+    while (end - p >= 16) {
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+        const __m128i white = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8(' ')),
+                                                        _mm_cmpeq_epi8(v, _mm_set1_epi8('\n'))),
+                                           _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('\t')),
+                                                        _mm_cmpeq_epi8(v, _mm_set1_epi8('\r'))));
+        const unsigned other = ~static_cast<unsigned>(_mm_movemask_epi8(white)) & 0xFFFFu;
+        if (other != 0) return p + __builtin_ctz(other);
+        p += 16;
+    }
+#endif
+    while (p < end && (*p == ' ' || *p == '\n' || *p == '\t' || *p == '\r')) ++p;
+    return p;
+}
+
 Reader::Reader(std::string_view text)
     : begin_(text.data()), pos_(text.data()), end_(text.data() + text.size()) {}
 
@@ -256,31 +275,9 @@ Status Reader::take_colon() {
     return {};
 }
 
-Result<Kind> Reader::peek_kind() {
-    if (colon_pending_) {
-        if (auto s = take_colon(); !s) return std::unexpected(s.error());
-    }
-    skip_ws();
-    if (pos_ == end_) return std::unexpected(peek_error(EOF_VALUE));
-    switch (*pos_) {
-        case 'n':
-            return Kind::Null;
-        case 't':
-        case 'f':
-            return Kind::Bool;
-        case '"':
-            return Kind::String;
-        case '[':
-            return Kind::Array;
-        case '{':
-            return Kind::Object;
-        case '-':
-            return Kind::Number;
-        default:
-            if (is_digit(*pos_)) return Kind::Number;
-            return std::unexpected(peek_error(EXPECTED_VALUE));
-    }
-}
+Error Reader::colon_fault() const { return peek_error(pos_ == end_ ? EOF_OBJECT : "expected `:`"); }
+
+Error Reader::value_fault() const { return peek_error(pos_ == end_ ? EOF_VALUE : EXPECTED_VALUE); }
 
 Status Reader::scan_literal(std::string_view word) {
     // The first byte was peeked already.
@@ -292,7 +289,20 @@ Status Reader::scan_literal(std::string_view word) {
     return {};
 }
 
-Result<std::string_view> Reader::scan_string(bool keep) {
+// Most strings are plain (no escapes, ASCII) and end at their first
+// special byte: taken here without setting up the general scan.
+inline Result<std::string_view> Reader::scan_string(bool keep) {
+    const char* start = pos_ + 1;
+    const char* q = plain_run(start, end_);
+    if (q < end_ && *q == '"') [[likely]] {
+        last_string_escaped_ = false;
+        pos_ = q + 1;
+        return std::string_view(start, static_cast<std::size_t>(q - start));
+    }
+    return scan_string_slow(keep);
+}
+
+Result<std::string_view> Reader::scan_string_slow(bool keep) {
     ++pos_;  // opening quote
     const char* start = pos_;
     bool escaped = false;
@@ -300,25 +310,7 @@ Result<std::string_view> Reader::scan_string(bool keep) {
     if (keep) scratch_.clear();
     const char* run = start;  // start of the bytes not yet copied to scratch_
     while (true) {
-        // Fast path over plain ASCII, eight bytes at a time: stop at a word
-        // holding a quote, a backslash, a control byte or a non-ASCII byte.
-        while (end_ - pos_ >= 8) {
-            std::uint64_t w;
-            std::memcpy(&w, pos_, 8);
-            constexpr std::uint64_t ones = 0x0101010101010101ULL;
-            constexpr std::uint64_t highs = 0x8080808080808080ULL;
-            const std::uint64_t quote = w ^ (ones * '"');
-            const std::uint64_t slash = w ^ (ones * '\\');
-            const std::uint64_t hit =
-                ((quote - ones) & ~quote) | ((slash - ones) & ~slash) | (w - ones * 0x20) | w;
-            if (hit & highs) break;
-            pos_ += 8;
-        }
-        while (pos_ < end_) {
-            const unsigned char c = static_cast<unsigned char>(*pos_);
-            if (c == '"' || c == '\\' || c < 0x20 || c >= 0x80) break;
-            ++pos_;
-        }
+        pos_ = plain_run(pos_, end_);
         if (pos_ == end_) return std::unexpected(error(EOF_STRING));
         const unsigned char c = static_cast<unsigned char>(*pos_);
         if (c == '"') {
@@ -423,50 +415,90 @@ Result<std::string_view> Reader::scan_string(bool keep) {
 }
 
 Result<Number> Reader::scan_number() {
+    // One pass: the syntax is checked while the digits are gathered, so a
+    // number with few digits and a small power of ten gets its double from
+    // one exact operation without a second look at the text.
     const char* start = pos_;
-    const bool negative = *pos_ == '-';
-    if (negative) ++pos_;
-    if (pos_ == end_) return std::unexpected(error(EOF_VALUE));
-    const char first = *pos_++;
+    const char* p = pos_;
+    const bool negative = *p == '-';
+    if (negative) ++p;
+    if (p == end_) {
+        pos_ = p;
+        return std::unexpected(error(EOF_VALUE));
+    }
     std::uint64_t significand = 0;
     bool overflow = false;
-    if (first == '0') {
-        if (pos_ < end_ && is_digit(*pos_)) return std::unexpected(peek_error(INVALID_NUMBER));
-    } else if (is_digit(first)) {
-        significand = static_cast<std::uint64_t>(first - '0');
-        while (pos_ < end_ && is_digit(*pos_)) {
-            const auto d = static_cast<std::uint64_t>(*pos_ - '0');
-            if (!overflow) {
-                if (significand > (UINT64_MAX - d) / 10)
-                    overflow = true;
-                else
-                    significand = significand * 10 + d;
-            }
-            ++pos_;
+    int gathered = 0;  // digits in `significand`, leading zeros included
+    // Adds the digits from `q` on to the significand and returns their end;
+    // `overflow` once the significand passes 64 bits (nineteen digits always
+    // fit, so the checked way is taken only after a long run).
+    const auto gather = [&](const char* q) {
+        const char* b = q;
+        std::uint64_t v = significand;
+        unsigned d;
+        while (q < end_ && (d = static_cast<unsigned char>(*q) - unsigned{'0'}) <= 9) {
+            v = v * 10 + d;
+            ++q;
         }
+        if (gathered + (q - b) <= 19) {
+            significand = v;
+        } else {
+            for (const char* c = b; c < q; ++c) {
+                std::uint64_t next;
+                overflow = overflow || __builtin_mul_overflow(significand, 10, &next) ||
+                           __builtin_add_overflow(next, static_cast<unsigned>(*c - '0'), &next);
+                if (!overflow) significand = next;
+            }
+        }
+        gathered += static_cast<int>(q - b);
+        return q;
+    };
+    const char first = *p++;
+    if (first == '0') {
+        if (p < end_ && is_digit(*p)) {
+            pos_ = p;
+            return std::unexpected(peek_error(INVALID_NUMBER));
+        }
+    } else if (is_digit(first)) {
+        p = gather(p - 1);
     } else {
+        pos_ = p;
         return std::unexpected(error(INVALID_NUMBER));
     }
     bool is_float = overflow;
-    if (pos_ < end_ && *pos_ == '.') {
+    int exp10 = 0;  // scale of the gathered digits
+    if (p < end_ && *p == '.') {
         is_float = true;
-        ++pos_;
-        if (pos_ == end_) return std::unexpected(peek_error(EOF_VALUE));
-        if (!is_digit(*pos_)) return std::unexpected(peek_error(INVALID_NUMBER));
-        while (pos_ < end_ && is_digit(*pos_)) ++pos_;
+        ++p;
+        if (p == end_ || !is_digit(*p)) {
+            pos_ = p;
+            return std::unexpected(peek_error(p == end_ ? EOF_VALUE : INVALID_NUMBER));
+        }
+        const char* e = gather(p);
+        exp10 = -static_cast<int>(e - p);
+        p = e;
     }
-    if (pos_ < end_ && (*pos_ == 'e' || *pos_ == 'E')) {
+    if (p < end_ && (*p == 'e' || *p == 'E')) {
         is_float = true;
-        ++pos_;
-        if (pos_ < end_ && (*pos_ == '+' || *pos_ == '-')) ++pos_;
-        if (pos_ == end_) return std::unexpected(error(EOF_VALUE));
-        if (!is_digit(*pos_)) {
-            ++pos_;
+        ++p;
+        bool negative_exponent = false;
+        if (p < end_ && (*p == '+' || *p == '-')) negative_exponent = *p++ == '-';
+        if (p == end_) {
+            pos_ = p;
+            return std::unexpected(error(EOF_VALUE));
+        }
+        if (!is_digit(*p)) {
+            pos_ = p + 1;
             return std::unexpected(error(INVALID_NUMBER));
         }
-        while (pos_ < end_ && is_digit(*pos_)) ++pos_;
+        int e = 0;
+        for (; p < end_ && is_digit(*p); ++p)
+            if (e < 100000) e = e * 10 + (*p - '0');
+        exp10 += negative_exponent ? -e : e;
     }
+    pos_ = p;
     Number n;
+    n.text = std::string_view(start, static_cast<std::size_t>(pos_ - start));
     if (!is_float) {
         if (!negative) {
             n.type = Number::Type::U64;
@@ -484,8 +516,15 @@ Result<Number> Reader::scan_number() {
         return n;
     }
     n.type = Number::Type::F64;
-    if (auto fast = exact_double(start, pos_)) {
-        n.f = *fast;
+    // Both operands exact (digits below 2^53, a power of ten up to 1e22):
+    // the one rounding of the division or product is the correct one.
+    static constexpr double POW10[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
+                                       1e8,  1e9,  1e10, 1e11, 1e12, 1e13, 1e14, 1e15,
+                                       1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
+    if (!overflow && significand <= (std::uint64_t{1} << 53) && exp10 >= -22 && exp10 <= 22) {
+        const double v = static_cast<double>(significand);
+        const double scaled = exp10 < 0 ? v / POW10[-exp10] : v * POW10[exp10];
+        n.f = negative ? -scaled : scaled;
         return n;
     }
     double value = 0.0;
@@ -511,7 +550,7 @@ Result<Number> Reader::scan_number() {
 Status Reader::enter() {
     if (--remaining_depth_ == 0) return std::unexpected(peek_error("recursion limit exceeded"));
     ++pos_;
-    first_.set(static_cast<std::size_t>(depth()));
+    first_[static_cast<std::size_t>(depth())] = true;
     return {};
 }
 
@@ -646,8 +685,8 @@ Result<bool> Reader::next_in(char close, const char* expected_comma, const char*
         ++remaining_depth_;
         return false;
     }
-    if (first_.test(level)) {
-        first_.reset(level);
+    if (first_[level]) {
+        first_[level] = false;
     } else {
         if (*pos_ != ',') return std::unexpected(peek_error(expected_comma));
         ++pos_;
@@ -685,12 +724,6 @@ Result<RawValue> Reader::capture() {
 }
 
 Status Reader::skip() { return skip_value(); }
-
-Result<Reader::Mark> Reader::mark() {
-    auto kind = peek_kind();  // takes a pending colon and white space
-    if (!kind) return std::unexpected(kind.error());
-    return Mark{pos_, remaining_depth_};
-}
 
 void Reader::rewind(Mark m) {
     pos_ = m.pos;

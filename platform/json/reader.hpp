@@ -9,6 +9,7 @@
 // reader over just those bytes; such a reader reports every error at a fixed
 // place chosen by its creator, and knows that it reads a kept value
 // (enumerations read slightly differently there).
+#include <array>
 #include <bitset>
 #include <cstddef>
 #include <cstdint>
@@ -61,7 +62,10 @@ struct Name {
     std::string_view raw;
     bool escaped = false;
     // The decoded name; uses `scratch` only when the name holds escapes.
-    std::string_view decode(std::string& scratch) const;
+    std::string_view decode(std::string& scratch) const {
+        return escaped ? decode_escapes(scratch) : raw;
+    }
+    std::string_view decode_escapes(std::string& scratch) const;
 };
 
 // One object member kept whole.
@@ -71,12 +75,15 @@ struct Member {
 };
 
 // A JSON number as the text wrote it: a non-negative integer that fits in 64
-// bits, a negative integer that fits in 64 bits, or anything else as a double.
+// bits, a negative integer that fits in 64 bits, or anything else as a double;
+// `text` is the number's own bytes (for conversions that must round once,
+// straight from the decimal text).
 struct Number {
     enum class Type : std::uint8_t { U64, I64, F64 } type = Type::U64;
     std::uint64_t u = 0;
     std::int64_t i = 0;
     double f = 0.0;
+    std::string_view text;
 };
 
 // Nesting limit: the outermost array or object counts as depth 1, so at most
@@ -101,12 +108,29 @@ public:
         const char* pos;
         int remaining_depth;
     };
-    Result<Mark> mark();
+    [[gnu::always_inline]] Result<Mark> mark() {
+        auto kind = peek_kind();  // takes a pending colon and white space
+        if (!kind) return std::unexpected(kind.error());
+        return Mark{pos_, remaining_depth_};
+    }
     void rewind(Mark m);
 
     // Skips white space and tells what the next value is. Errors:
     // "EOF while parsing a value", "expected value".
-    Result<Kind> peek_kind();
+    [[gnu::always_inline]] Result<Kind> peek_kind() {
+        if (colon_pending_) {
+            colon_pending_ = false;
+            skip_ws();
+            if (pos_ == end_ || *pos_ != ':') return std::unexpected(colon_fault());
+            ++pos_;
+        }
+        skip_ws();
+        if (pos_ != end_) {
+            const std::uint8_t k = KIND_OF[static_cast<unsigned char>(*pos_)];
+            if (k != NOT_A_VALUE) return static_cast<Kind>(k);
+        }
+        return std::unexpected(value_fault());
+    }
 
     // Scalars. Each expects the next value to be of its kind; any other kind
     // fails with "invalid type: {found}, expected {expected}".
@@ -162,24 +186,50 @@ public:
     [[gnu::cold, gnu::noinline]] Error invalid_type(std::string_view expected);
 
 private:
+    // The kind of value each first byte begins, or NOT_A_VALUE.
+    static constexpr std::uint8_t NOT_A_VALUE = 0xFF;
+    static constexpr auto KIND_OF = [] {
+        std::array<std::uint8_t, 256> t{};
+        t.fill(NOT_A_VALUE);
+        t['n'] = static_cast<std::uint8_t>(Kind::Null);
+        t['t'] = t['f'] = static_cast<std::uint8_t>(Kind::Bool);
+        t['"'] = static_cast<std::uint8_t>(Kind::String);
+        t['['] = static_cast<std::uint8_t>(Kind::Array);
+        t['{'] = static_cast<std::uint8_t>(Kind::Object);
+        t['-'] = static_cast<std::uint8_t>(Kind::Number);
+        for (int c = '0'; c <= '9'; ++c)
+            t[static_cast<std::size_t>(c)] = static_cast<std::uint8_t>(Kind::Number);
+        return t;
+    }();
+    // The faults of peek_kind: a missing colon after a member name, no value.
+    [[gnu::cold, gnu::noinline]] Error colon_fault() const;
+    [[gnu::cold, gnu::noinline]] Error value_fault() const;
     Status take_colon();
     // The step to the next element of the open array or object: false after
     // consuming `close`.
     Result<bool> next_in(char close, const char* expected_comma, const char* eof_message);
     Status enter();
     Result<std::string_view> scan_string(bool keep);
+    Result<std::string_view> scan_string_slow(bool keep);
     Result<Number> scan_number();
     Status scan_literal(std::string_view word);
     Status skip_value();
     Result<std::size_t> match_variant(std::string_view text,
                                       std::span<const std::string_view> texts);
-    void skip_ws() {
-        while (pos_ < end_) {
-            const char c = *pos_;
-            if (c != ' ' && c != '\n' && c != '\t' && c != '\r') break;
+    [[gnu::always_inline]] void skip_ws() {
+        // Every white-space byte is at most a blank; most values and names
+        // follow without any.
+        if (pos_<end_&& static_cast<unsigned char>(*pos_)> ' ') [[likely]]
+            return;
+        // One blank, as after a colon.
+        if (end_ - pos_ >= 2 && *pos_ == ' ' && static_cast<unsigned char>(pos_[1]) > ' ') {
             ++pos_;
+            return;
         }
+        pos_ = skip_white(pos_, end_);
     }
+    // The first byte at or after `p` that is not white space.
+    static const char* skip_white(const char* p, const char* end);
     int depth() const { return MAX_DEPTH - remaining_depth_; }
 
     const char* begin_;

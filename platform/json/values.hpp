@@ -12,9 +12,12 @@
 
 #include <array>
 #include <bitset>
+#include <charconv>
+#include <cmath>
 #include <concepts>
 #include <cstdint>
 #include <cstring>
+#include <limits>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -60,20 +63,25 @@ inline Status read_into(Reader& r, double& out) {
     return {};
 }
 
+// Single precision: the nearest float to the decimal text itself. Going
+// through the double would round twice and can miss the nearest float by one
+// step when the text lies just off a midpoint of two floats.
 inline Status read_into(Reader& r, float& out) {
     auto n = r.read_number("f32");
     if (!n) return std::unexpected(n.error());
-    switch (n->type) {
-        case Number::Type::U64:
-            out = static_cast<float>(n->u);
-            break;
-        case Number::Type::I64:
-            out = static_cast<float>(n->i);
-            break;
-        case Number::Type::F64:
-            out = static_cast<float>(n->f);
-            break;
+    const char* first = n->text.data();
+    const char* last = first + n->text.size();
+    float v = 0.0f;
+    const auto [ptr, ec] = std::from_chars(first, last, v);
+    if (ec == std::errc::result_out_of_range) {
+        // Beyond the float range or below its smallest step: the nearest
+        // float is an infinity or a zero, with the text's sign.
+        const bool huge = std::fabs(n->f) >= 1.0 || n->type != Number::Type::F64;
+        v = huge ? std::numeric_limits<float>::infinity() : 0.0f;
+        if (*first == '-') v = -v;
     }
+    (void)ptr;
+    out = v;
     return {};
 }
 
@@ -178,18 +186,33 @@ Status read_into(Reader& r, T& out) {
     return {};
 }
 
+// Lists: the elements gather in a buffer the thread keeps, so that the list
+// itself is allocated once, at its final size. A list read inside an element
+// of the same type finds the buffer taken and gathers in one of its own.
 template <class T>
 Status read_into(Reader& r, std::vector<T>& out) {
     if (auto s = r.begin_array("a sequence"); !s) return s;
-    out.clear();
+    static thread_local std::vector<T> spare;
+    std::vector<T> items = std::move(spare);
+    items.clear();
+    Status result;
     while (true) {
         auto more = r.next_element();
-        if (!more) return std::unexpected(more.error());
-        if (!*more) return {};
-        T item{};
-        if (auto s = read_into(r, item); !s) return s;
-        out.push_back(std::move(item));
+        if (!more) {
+            result = std::unexpected(std::move(more.error()));
+            break;
+        }
+        if (!*more) break;
+        if (result = read_into(r, items.emplace_back()); !result) break;
     }
+    if (result) {
+        out.clear();
+        out.reserve(items.size());
+        for (T& item : items) out.push_back(std::move(item));
+    }
+    items.clear();
+    spare = std::move(items);
+    return result;
 }
 
 // Optional members: null or missing is absent.
@@ -248,7 +271,7 @@ public:
     }
 
     // The value of `name`, or NONE.
-    std::uint8_t find(std::string_view name) const {
+    [[gnu::always_inline]] std::uint8_t find(std::string_view name) const {
         for (std::size_t h = hash(name); values_[h] != NONE; h = (h + 1) % SLOTS)
             if (same(names_[h], name)) return values_[h];
         return NONE;
@@ -263,19 +286,29 @@ private:
         };
         return (s.size() * 131 + c(0) * 31 + c(s.size() - 1) * 7 + c(s.size() / 2) * 3) % SLOTS;
     }
-    // Equal texts, compared eight bytes at a time (names are short).
+    // Equal texts, compared eight bytes at a time (names are short); the
+    // last word overlaps the one before it instead of a byte-wise tail.
     static bool same(std::string_view a, std::string_view b) {
-        if (a.size() != b.size()) return false;
-        std::size_t i = 0;
-        for (; i + 8 <= a.size(); i += 8) {
-            std::uint64_t x, y;
-            std::memcpy(&x, a.data() + i, 8);
-            std::memcpy(&y, b.data() + i, 8);
-            if (x != y) return false;
+        const std::size_t n = a.size();
+        if (n != b.size()) return false;
+        const auto word = [](const char* p) {
+            std::uint64_t w;
+            std::memcpy(&w, p, 8);
+            return w;
+        };
+        if (n < 8) {
+            if (n < 4) return a == b;
+            const auto half = [](const char* p) {
+                std::uint32_t w;
+                std::memcpy(&w, p, 4);
+                return w;
+            };
+            return half(a.data()) == half(b.data()) &&
+                   half(a.data() + n - 4) == half(b.data() + n - 4);
         }
-        for (; i < a.size(); ++i)
-            if (a[i] != b[i]) return false;
-        return true;
+        for (std::size_t i = 0; i + 8 < n; i += 8)
+            if (word(a.data() + i) != word(b.data() + i)) return false;
+        return word(a.data() + n - 8) == word(b.data() + n - 8);
     }
 
     std::array<std::string_view, SLOTS> names_{};
@@ -304,7 +337,7 @@ public:
     // The first required member not seen, in declaration order.
     const Field<Rec>* first_missing(std::bitset<64> seen) const {
         for (std::size_t i = 0; i < N; ++i)
-            if (fields_[i].presence == Presence::Required && !seen.test(i)) return &fields_[i];
+            if (fields_[i].presence == Presence::Required && !seen[i]) return &fields_[i];
         return nullptr;
     }
 
@@ -400,11 +433,11 @@ public:
     Status read(Reader& r, int i, std::string_view key) {
         if (fault_) return r.skip();
         const auto bit = static_cast<std::size_t>(i);
-        if (seen_.test(bit)) {
+        if (seen_[bit]) {
             fault_ = duplicate_field(key);
             return r.skip();
         }
-        seen_.set(bit);
+        seen_[bit] = true;
         auto mark = r.mark();
         if (!mark) return std::unexpected(mark.error());
         const bool was_kept = r.kept_semantics();

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <ctime>
 #include <optional>
@@ -109,6 +110,35 @@ TEST(ParseRfc3339, Fraction) {
     EXPECT_EQ(parsed("2024-01-15T08:00:00.000000001Z").nanos, 1u);
     // Digits beyond the ninth are skipped, not rounded.
     EXPECT_EQ(parsed("2024-01-15T08:00:00.1234567899999Z").nanos, 123'456'789u);
+}
+
+TEST(ParseRfc3339, CanonicalFormReadsAsTheLenientForms) {
+    // The strict form has a short way of its own; a lower-case t sends the
+    // same text the general way. Both must agree, faults included.
+    const char* years[] = {"0000", "0001", "1969", "1970", "2000", "2024", "2100", "9999"};
+    const char* days[] = {"00", "01", "28", "29", "30", "31", "32"};
+    const char* times[] = {"00:00:00", "23:59:59", "12:34:56", "24:00:00", "10:60:00", "10:00:60"};
+    const char* fractions[] = {"", ".5", ".123456789", ".1234567899", "."};
+    const char* offsets[] = {"Z",      "+00:00", "-23:59", "+23:59", "+05:30",
+                             "+24:00", "-01:60", "+0100",  "z"};
+    int compared = 0;
+    for (const char* y : years)
+        for (int month = 0; month <= 13; ++month)
+            for (const char* d : days)
+                for (const char* t : times)
+                    for (const char* f : fractions)
+                        for (const char* o : offsets) {
+                            char m[3];
+                            std::snprintf(m, sizeof m, "%02d", month);
+                            const std::string strict =
+                                std::string(y) + "-" + m + "-" + d + "T" + t + f + o;
+                            std::string general = strict;
+                            general[10] = 't';
+                            EXPECT_EQ(dt::parse_rfc3339(strict), dt::parse_rfc3339(general))
+                                << strict;
+                            ++compared;
+                        }
+    EXPECT_GT(compared, 100000);
 }
 
 TEST(ParseRfc3339, LeapSecondKeepsSecond59WithExtraNanos) {

@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <cstdlib>
 #include <string>
+#include <vector>
 
 #include "platform/json/values.hpp"
 
@@ -105,6 +108,55 @@ TEST(JsonReader, NumbersAreToldApartBySignAndWidth) {
         auto n = r.read_number("x");
         ASSERT_TRUE(n) << c.text;
         EXPECT_EQ(n->type, c.type) << c.text;
+    }
+}
+
+TEST(JsonReader, FractionalNumbersAreTheNearestDouble) {
+    // Few digits and a small power of ten take one exact operation; the rest
+    // a full conversion. Both must give the correctly rounded double.
+    std::vector<std::string> texts = {
+        "0.1",
+        "-0.0",
+        "1e22",
+        "1e23",
+        "1e-22",
+        "1e-23",
+        "9007199254740993.0",
+        "9007199254740992.5",
+        "123456789012345678901234567890.5",
+        "4.9e-324",
+        "2.2250738585072011e-308",
+        "1.7976931348623157e308",
+        "0.30000000000000004",
+        "1234567890123456789.0",
+        "12345678901234567890.0",
+        "0.0000000000000000000001",
+        "18446744073709551616",
+        "-9223372036854775809",
+        "1E+2",
+        "1e-400",
+    };
+    const char* mantissas[] = {"1",
+                               "7",
+                               "123",
+                               "912.45",
+                               "0.256",
+                               "9007199254740991",
+                               "900719925474099.3",
+                               "1.2345678901234567",
+                               "99999999999999999"};
+    for (const char* m : mantissas)
+        for (int e = -30; e <= 30; e += 3)
+            texts.push_back(std::string(m) + "e" + std::to_string(e));
+    for (const auto& text : texts) {
+        Reader r(text);
+        auto n = r.read_number("x");
+        ASSERT_TRUE(n) << text;
+        ASSERT_EQ(n->type, Number::Type::F64) << text;
+        const double want = std::strtod(text.c_str(), nullptr);
+        EXPECT_EQ(n->f, want) << text;
+        EXPECT_EQ(std::signbit(n->f), std::signbit(want)) << text;
+        EXPECT_EQ(n->text, text);
     }
 }
 

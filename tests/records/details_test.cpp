@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <optional>
+#include <string>
+
 #include "tests/records/body.hpp"
 #include "types/alerts/alerts.hpp"
 
@@ -26,6 +29,17 @@ std::string details_err(const std::string& details, EvaluatedAlert* out = nullpt
 const std::string SQUEEZE_MEMBERS =
     R"("apex_bars":5,"apex_price":10.2,"high_slope":-0.1,"low_slope":0.1,"spread_pct":1.2,)"
     R"("vwap":10.0,"apex_vs_vwap_pct":2.0,"candles_analyzed":0,"shape":"wedge","message":"m")";
+
+// `details` with its leading "type" member moved to the end, when it has one.
+std::optional<std::string> tag_last(const std::string& details) {
+    const std::string head = "{\"type\":\"";
+    if (!details.starts_with(head)) return std::nullopt;
+    const std::size_t close = details.find('"', head.size());
+    if (close == std::string::npos || details[close + 1] != ',') return std::nullopt;
+    const std::string tag = details.substr(1, close);  // "type":"..."
+    const std::string rest = details.substr(close + 2, details.size() - close - 3);
+    return "{" + rest + "," + tag + "}";
+}
 
 }  // namespace
 
@@ -88,10 +102,21 @@ TEST(AlertDetails, VariantsAndTheirRules) {
         {"micro squeeze null default",
          "{\"type\":\"micro_squeeze\"," + SQUEEZE_MEMBERS + ",\"high_r_squared\":null}",
          "invalid type: null, expected f64"},
+        {"member fault, then a second tag",
+         R"({"type":"hod_break","break_count":-1,"type":"hod_break"})", "duplicate field `type`"},
+        {"two member faults", R"({"type":"hod_break","break_count":-1,"previous_hod":"x"})",
+         "invalid value: integer `-1`, expected u32"},
         {"micro squeeze fractional avg_volume",
          "{\"type\":\"micro_squeeze\"," + SQUEEZE_MEMBERS + ",\"avg_volume\":1234.5}", "ok"},
     };
-    for (const auto& c : cases) EXPECT_EQ(details_err(c.details), c.expected) << c.name;
+    for (const auto& c : cases) {
+        EXPECT_EQ(details_err(c.details), c.expected) << c.name;
+        // A leading tag is read on a way of its own: the same members with
+        // the tag last must read alike.
+        if (auto moved = tag_last(c.details)) {
+            EXPECT_EQ(details_err(*moved), c.expected) << c.name << ": " << *moved;
+        }
+    }
 }
 
 TEST(AlertDetails, KindFollowsTheTagNotTheAlertType) {

@@ -2,7 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <limits>
+
 #include "tests/records/body.hpp"
+#include "types/alerts/alerts.hpp"
 
 using namespace tapewatch::core;
 
@@ -109,4 +113,54 @@ TEST(ServerMessage, PositionsOfPayloadFaults) {
     ASSERT_FALSE(m);
     EXPECT_EQ(m.error().text(),
               "missing field `symbol` at line 1 column " + std::to_string(text.size() - 1));
+}
+
+TEST(SinglePrecision, NearestFloatFromTheTextOnEveryPath) {
+    // Texts just off a midpoint of two floats: rounding through a double lands
+    // on the midpoint and then on the even neighbour, one step off.
+    const float above_one = std::nextafter(1.0f, 2.0f);
+    struct Case {
+        std::string text;
+        float expected;
+    } cases[] = {
+        {"1.000000059604644775390625000001", above_one},
+        {"-1.000000059604644775390625000001", -above_one},
+        {"1000000059604644775390625000001e-30", above_one},
+        {"1.000000059604644775390625", 1.0f},  // the midpoint itself: ties to even
+        {"1.000000059604644775390624999999", 1.0f},
+        // 2^65 + 2^41 + 1, above the 64-bit integers: nearest is 2^65 + 2^42.
+        {"36893490346442358785", 36893492545465614336.0f},
+        {"16777217", 16777216.0f},
+        {"0.1", 0.1f},
+        {"-0", -0.0f},
+        {"1e39", std::numeric_limits<float>::infinity()},
+        {"-1e-50", -0.0f},
+    };
+    for (const auto& c : cases) {
+        const std::string member = "\"news_sentiment\":" + c.text;
+        auto check = [&](std::optional<float> got, const char* path) {
+            ASSERT_TRUE(got) << path << " " << c.text;
+            EXPECT_EQ(*got, c.expected) << path << " " << c.text;
+            EXPECT_EQ(std::signbit(*got), std::signbit(c.expected)) << path << " " << c.text;
+        };
+        auto v = quillcast::types::EvaluatedAlert::from_json_bytes(
+            minimal_evaluated().add("news_sentiment", c.text).str());
+        ASSERT_TRUE(v) << v.error().message;
+        check(v->enriched.news_sentiment, "evaluated alert");
+
+        const std::string news = NEWS.substr(0, NEWS.size() - 1) + "," + member + "}";
+        const std::string row = minimal_row().add("news_sentiment", c.text).str();
+        for (const auto& [data, tag] : {std::pair{news, "\"NewsContext\""}, {row, "\"Alert\""}}) {
+            auto [type_first, data_first] = both_orders(tag, data);
+            for (const auto& text : {type_first, data_first}) {
+                auto m = ServerMessage::parse(text);
+                ASSERT_TRUE(m) << m.error().message << " " << text;
+                if (auto* n = std::get_if<ServerMessage::NewsContext>(&m->value))
+                    check(n->data.news_sentiment, text.c_str());
+                else
+                    check(std::get<ServerMessage::Alert>(m->value).data.row.news_sentiment,
+                          text.c_str());
+            }
+        }
+    }
 }

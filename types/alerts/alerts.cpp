@@ -177,44 +177,94 @@ Result<std::size_t> read_details_tag(Reader& r) {
 
 }  // namespace
 
+namespace {
+
+// Calls `f` with the member table of the variant with index `tag`.
+template <class F>
+Result<AlertDetails> with_variant_table(std::size_t tag, F&& f) {
+    switch (static_cast<AlertType>(tag)) {
+        case AlertType::HodBreak:
+            return f(HOD_BREAK);
+        case AlertType::LodBreak:
+            return f(LOD_BREAK);
+        case AlertType::VolumeAcceleration:
+            return f(VOLUME_ACCELERATION);
+        case AlertType::TopReversal:
+            return f(TOP_REVERSAL);
+        case AlertType::BottomReversal:
+            return f(BOTTOM_REVERSAL);
+        case AlertType::Squeeze:
+            return f(SQUEEZE);
+        case AlertType::MicroSqueeze:
+            break;
+    }
+    return f(MICRO_SQUEEZE);
+}
+
+// The members after a leading tag, read straight from the text by the
+// variant's table. Faults of the members are held until the closing brace,
+// as if the members had been kept and read after it; a second tag, a fault
+// found while the object is being scanned, ends the reading at once.
+template <class V, std::size_t N>
+Result<AlertDetails> read_after_tag(Reader& r, const Table<V, N>& table, Name& name,
+                                    std::string& scratch) {
+    V v{};
+    Share<V, N> share(table, v);
+    while (true) {
+        auto more = r.next_member(name);
+        if (!more) return std::unexpected(more.error());
+        if (!*more) break;
+        const std::string_view key = name.decode(scratch);
+        if (key == "type") return std::unexpected(r.error(duplicate_field(key)));
+        const int i = share.find(key);
+        if (auto s = i < 0 ? r.skip() : share.read(r, i, key); !s)
+            return std::unexpected(s.error());
+    }
+    if (auto s = share.result(r.anchor()); !s) return std::unexpected(s.error());
+    return AlertDetails{std::move(v)};
+}
+
+}  // namespace
+
 Result<AlertDetails> AlertDetails::deserialize(Reader& r) {
+    if (auto s = r.begin_object("internally tagged enum AlertDetails"); !s)
+        return std::unexpected(s.error());
+    Name name;
+    std::string scratch;
+    auto more = r.next_member(name);
+    if (!more) return std::unexpected(more.error());
+    if (*more && name.decode(scratch) == "type") {
+        // The usual order: the tag first, so the variant is known before
+        // its members come.
+        auto t = read_details_tag(r);
+        if (!t) return std::unexpected(t.error());
+        return with_variant_table(
+            *t, [&](const auto& table) { return read_after_tag(r, table, name, scratch); });
+    }
+    // The tag later or missing: the members are kept until it is known.
     std::optional<std::size_t> tag;
     std::vector<Member> kept;
     kept.reserve(16);
-    auto s = for_each_member(r, "internally tagged enum AlertDetails",
-                             [&](const Name& name, std::string_view key) -> Status {
-                                 if (key == "type") {
-                                     if (tag) return std::unexpected(r.error(duplicate_field(key)));
-                                     auto t = read_details_tag(r);
-                                     if (!t) return std::unexpected(t.error());
-                                     tag = *t;
-                                     return {};
-                                 }
-                                 auto value = r.capture();
-                                 if (!value) return std::unexpected(value.error());
-                                 kept.push_back(Member{name, *value});
-                                 return {};
-                             });
-    if (!s) return std::unexpected(s.error());
+    for (bool have = *more; have;) {
+        const std::string_view key = name.decode(scratch);
+        if (key == "type") {
+            if (tag) return std::unexpected(r.error(duplicate_field(key)));
+            auto t = read_details_tag(r);
+            if (!t) return std::unexpected(t.error());
+            tag = *t;
+        } else {
+            auto value = r.capture();
+            if (!value) return std::unexpected(value.error());
+            kept.push_back(Member{name, *value});
+        }
+        auto next = r.next_member(name);
+        if (!next) return std::unexpected(next.error());
+        have = *next;
+    }
     if (!tag) return std::unexpected(r.error(missing_field("type")));
     const Anchor at = r.anchor();
-    switch (static_cast<AlertType>(*tag)) {
-        case AlertType::HodBreak:
-            return read_variant_members(kept, at, HOD_BREAK);
-        case AlertType::LodBreak:
-            return read_variant_members(kept, at, LOD_BREAK);
-        case AlertType::VolumeAcceleration:
-            return read_variant_members(kept, at, VOLUME_ACCELERATION);
-        case AlertType::TopReversal:
-            return read_variant_members(kept, at, TOP_REVERSAL);
-        case AlertType::BottomReversal:
-            return read_variant_members(kept, at, BOTTOM_REVERSAL);
-        case AlertType::Squeeze:
-            return read_variant_members(kept, at, SQUEEZE);
-        case AlertType::MicroSqueeze:
-            return read_variant_members(kept, at, MICRO_SQUEEZE);
-    }
-    return std::unexpected(r.error(missing_field("type")));
+    return with_variant_table(
+        *tag, [&](const auto& table) { return read_variant_members(kept, at, table); });
 }
 
 // The three records' members, found with one lookup: the level (0 the
@@ -250,9 +300,9 @@ Result<EvaluatedAlert> EvaluatedAlert::from_json_bytes(std::string_view body) {
                                  switch (found >> 6) {
                                      case 0: {
                                          const auto bit = static_cast<std::size_t>(i);
-                                         if (seen.test(bit))
+                                         if (seen[bit])
                                              return std::unexpected(r.error(duplicate_field(key)));
-                                         seen.set(bit);
+                                         seen[bit] = true;
                                          return EVALUATED[bit].read(r, v);
                                      }
                                      case 1:
