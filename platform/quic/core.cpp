@@ -288,7 +288,10 @@ int Core::on_stream_closed(ngtcp2_conn* conn, std::uint32_t flags, std::int64_t 
     }
     auto it = self->streams_.find(id);
     if (it != self->streams_.end()) {
-        if (it->second.released)
+        // Gone once nothing is left to read: released, or sending only.
+        const bool send_only =
+            !ngtcp2_is_bidi_stream(id) && ngtcp2_conn_is_local_stream(conn, id);
+        if (it->second.released || send_only)
             self->streams_.erase(it);
         else
             it->second.closed = true;  // what it holds can still be read
@@ -403,6 +406,7 @@ void Core::on_packet(std::span<const std::uint8_t> packet) {
         fail(describe(rv), rv);
         return;
     }
+    changed();  // acknowledgements and credit may free waiting writers
     flush();
 }
 

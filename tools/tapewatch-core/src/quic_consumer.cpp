@@ -155,8 +155,9 @@ private:
             const std::span<char> one(&byte, 1);
             if (!conn_->try_read_exact(control_, one)) {
                 auto got = co_await within(conn_->read_exact(control_, one),
-                                           deadline - std::chrono::steady_clock::now(),
-                                           "timed out");
+                                           deadline - std::chrono::steady_clock::now(), "");
+                if (!got && got.error().empty())
+                    co_return std::unexpected("Timed out waiting for the QUIC auth reply");
                 if (!got) co_return std::unexpected(fmt::format("read_line failed: {}", got.error()));
             }
             switch (reader.take(byte)) {
