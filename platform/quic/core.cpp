@@ -348,7 +348,9 @@ std::string Core::describe(int liberr) const {
                     std::string text = "invalid peer certificate";
                     if (gnutls_certificate_verification_status_print(
                             status, GNUTLS_CRT_X509, &out, 0) == 0) {
-                        text += fmt::format(": {}", reinterpret_cast<const char*>(out.data));
+                        std::string printed(reinterpret_cast<const char*>(out.data));
+                        while (!printed.empty() && printed.back() == ' ') printed.pop_back();
+                        text += ": " + printed;
                         gnutls_free(out.data);
                     }
                     return "TLS handshake failed: " + text;
