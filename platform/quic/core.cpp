@@ -279,8 +279,9 @@ int Core::on_stream_closed(ngtcp2_conn* conn, std::uint32_t flags, std::int64_t 
     if (self->on_stream_close)
         self->on_stream_close(id, (flags & NGTCP2_STREAM_CLOSE_FLAG_APP_ERROR_CODE_SET) != 0,
                               code);
-    // A stream the peer opened makes room for the next one.
-    if (!ngtcp2_conn_is_local_stream(conn, id)) {
+    // A stream the peer opened makes room for the next one (unless its
+    // release already did).
+    if (!ngtcp2_conn_is_local_stream(conn, id) && self->credited_.erase(id) == 0) {
         if (ngtcp2_is_bidi_stream(id))
             ngtcp2_conn_extend_max_streams_bidi(conn, 1);
         else
@@ -624,7 +625,15 @@ void Core::release(std::int64_t id) {
         if (!s.closed && !s.reset && (!s.fin || unread > 0))
             (void)ngtcp2_conn_shutdown_stream_read(conn_, id, 0);
     }
-    if (s.closed) {
+    // ngtcp2 0.12 never closes a stream the peer opened for sending only, so
+    // its release makes room for the next one here, and nothing of it is kept.
+    const bool remote_uni = !ngtcp2_is_bidi_stream(id) && conn_ &&
+                            !ngtcp2_conn_is_local_stream(conn_, id);
+    if (remote_uni && !s.closed && conn_ && !closed_) {
+        ngtcp2_conn_extend_max_streams_uni(conn_, 1);
+        credited_.insert(id);
+    }
+    if (s.closed || remote_uni) {
         streams_.erase(it);
     } else {
         s.released = true;

@@ -21,6 +21,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 
 namespace platform::quic::detail {
 
@@ -168,6 +169,7 @@ private:
     std::deque<std::int64_t> sendable_;  // streams with bytes or a fin to send
     std::deque<std::int64_t> incoming_uni_;
     std::deque<std::int64_t> incoming_bidi_;
+    std::unordered_set<std::int64_t> credited_;  // released before the connection closed them
     std::uint64_t credit_due_ = 0;  // connection credit of bytes dropped unread
 };
 

@@ -348,3 +348,15 @@ TEST_F(QuicFeed, SilentPeersAreBounded) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(QuicFeed, ManyMoreStreamsThanTheConcurrentLimit) {
+    auto srv = server();
+    start(srv->url());
+    ASSERT_EQ(next(), "Connected");
+    srv->act({K::Flood, tapewatch::testing::alert_message("MANY"), 0, 1000});
+    for (int i = 0; i < 1000; ++i) ASSERT_EQ(next(), "Row MANY") << i;
+}
+
+}  // namespace
