@@ -61,7 +61,7 @@ double feed_rate(const std::string& message) {
     namespace rt = platform::runtime;
     auto [tx, rx] = rt::channel<tapewatch::core::AlertEvent>();
     auto [flag, flag_rx] = rt::watch(false);
-    asio::thread_pool pool(2);
+    asio::thread_pool pool(std::getenv("QPOOL") ? std::atoi(std::getenv("QPOOL")) : 2);
     tapewatch::core::QuicConsumer consumer(server->url(), std::string("bench"));
     auto done =
         asio::co_spawn(pool, consumer.run(std::move(tx), std::move(flag_rx)), asio::use_future);

@@ -393,7 +393,11 @@ void Core::fail(std::string text, int liberr) {
 }
 
 void Core::on_packet(std::span<const std::uint8_t> packet) {
-    if (!conn_ || closed_) return;
+    if (take_packet(packet)) flush();
+}
+
+bool Core::take_packet(std::span<const std::uint8_t> packet) {
+    if (!conn_ || closed_) return false;
     const ngtcp2_path p = path();
     const int rv = ngtcp2_conn_read_pkt(conn_, &p, nullptr, packet.data(), packet.size(), now_ns());
     if (rv != 0) {
@@ -405,12 +409,12 @@ void Core::on_packet(std::span<const std::uint8_t> packet) {
                 ccerr.error_code,
                 std::string(reinterpret_cast<const char*>(ccerr.reason), ccerr.reasonlen)};
         }
-        if (rv == NGTCP2_ERR_DISCARD_PKT) return;
+        if (rv == NGTCP2_ERR_DISCARD_PKT) return false;
         fail(describe(rv), rv);
-        return;
+        return false;
     }
     changed();  // acknowledgements and credit may free waiting writers
-    flush();
+    return true;
 }
 
 void Core::start_receiving() {
@@ -420,6 +424,7 @@ void Core::start_receiving() {
                             auto self = weak.lock();
                             if (ec || !self || !self->socket_->is_open()) return;
                             std::uint8_t buf[MAX_DATAGRAM];
+                            bool due = false;
                             for (;;) {
                                 udp::endpoint from;
                                 socklen_t len = static_cast<socklen_t>(from.capacity());
@@ -430,8 +435,9 @@ void Core::start_receiving() {
                                 if (self->closed_) continue;
                                 from.resize(len);
                                 if (from != self->remote_) continue;
-                                self->on_packet({buf, static_cast<std::size_t>(n)});
+                                due |= self->take_packet({buf, static_cast<std::size_t>(n)});
                             }
+                            if (due) self->flush();  // once for all the packets read
                             if (!self->closed_) self->start_receiving();
                         });
 }
@@ -505,13 +511,21 @@ void Core::arm_expiry() {
     const auto at = expiry == UINT64_MAX
                         ? asio::steady_timer::time_point::max()
                         : asio::steady_timer::time_point(std::chrono::nanoseconds(expiry));
-    if (at == armed_) return;
+    // A pending wait that ends no later is kept: when it ends early, its
+    // handler looks again. Most flushes then leave the timer alone.
+    if (expiry_pending_ && at >= armed_) return;
     armed_ = at;
+    expiry_pending_ = true;
     expiry_.expires_at(at);
     expiry_.async_wait([weak = weak_from_this()](boost::system::error_code ec) {
         auto self = weak.lock();
-        if (ec || !self || !self->conn_ || self->closed_) return;
-        self->armed_ = {};
+        if (!self || ec == asio::error::operation_aborted) return;
+        self->expiry_pending_ = false;
+        if (!self->conn_ || self->closed_) return;
+        if (now_ns() < ngtcp2_conn_get_expiry(self->conn_)) {
+            self->arm_expiry();
+            return;
+        }
         const int rv = ngtcp2_conn_handle_expiry(self->conn_, now_ns());
         if (rv != 0) {
             self->fail(self->describe(rv), rv);
@@ -540,7 +554,7 @@ std::expected<std::int64_t, std::string> Core::open_uni() {
 }
 
 std::expected<void, std::string> Core::queue_write(std::int64_t id, std::string_view bytes,
-                                                   bool fin) {
+                                                   bool fin, bool send_now) {
     if (error_) return std::unexpected(*error_);
     Stream* s = find(id);
     if (!s || s->tx_fin) return std::unexpected("the stream is closed");
@@ -549,7 +563,7 @@ std::expected<void, std::string> Core::queue_write(std::int64_t id, std::string_
     s->tx.append(bytes);
     s->tx_fin = fin;
     if (idle) sendable_.push_back(id);
-    flush();
+    if (send_now) flush();
     if (error_) return std::unexpected(*error_);
     return {};
 }
@@ -588,15 +602,8 @@ std::size_t Core::take(std::int64_t id, std::span<char> into) {
     if (conn_ && !closed_) {
         if (!s->closed) ngtcp2_conn_extend_max_stream_offset(conn_, id, n);
         ngtcp2_conn_extend_max_offset(conn_, n);
-        credit_due_ += n;
         // The credit goes out with the next packet; make sure one is written.
-        if (credit_due_ == n)
-            asio::post(executor_, [weak = weak_from_this()] {
-                if (auto self = weak.lock()) {
-                    self->credit_due_ = 0;
-                    self->flush();
-                }
-            });
+        flush_soon();
     }
     return n;
 }
@@ -641,10 +648,18 @@ void Core::release(std::int64_t id) {
         s.rx.shrink_to_fit();
         s.rx_pos = 0;
     }
-    if (conn_ && !closed_)
-        asio::post(executor_, [weak = weak_from_this()] {
-            if (auto self = weak.lock()) self->flush();
-        });
+    if (conn_ && !closed_) flush_soon();
+}
+
+void Core::flush_soon() {
+    if (flush_posted_) return;
+    flush_posted_ = true;
+    asio::post(executor_, [weak = weak_from_this()] {
+        if (auto self = weak.lock()) {
+            self->flush_posted_ = false;
+            self->flush();
+        }
+    });
 }
 
 void Core::close(std::uint64_t code, std::string_view reason) {

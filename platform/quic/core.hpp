@@ -57,6 +57,8 @@ public:
 
     // Takes one received datagram, then sends what became due.
     void on_packet(std::span<const std::uint8_t> packet);
+    // Takes one received datagram; true when a flush is due.
+    bool take_packet(std::span<const std::uint8_t> packet);
     // Reads the owned socket until the connection ends (client side).
     void start_receiving();
 
@@ -76,7 +78,10 @@ public:
     std::expected<std::int64_t, std::string> open_bidi();
     std::expected<std::int64_t, std::string> open_uni();
     // Queues bytes (and the end of the stream when fin) and sends what fits.
-    std::expected<void, std::string> queue_write(std::int64_t id, std::string_view bytes, bool fin);
+    std::expected<void, std::string> queue_write(std::int64_t id, std::string_view bytes, bool fin,
+                                                 bool send_now = true);
+    // Sends what is due now.
+    void flush();
     // All queued bytes of the stream handed to the connection.
     bool write_done(std::int64_t id) const;
     std::size_t readable(std::int64_t id) const;
@@ -98,6 +103,8 @@ public:
     // Waits until something changed (data, streams, end), or the waiting
     // operation is cancelled: false then.
     asio::awaitable<bool> wait_change();
+    // Completes the waits of wait_change now.
+    void wake() { changed(); }
 
     // Called for every stream the connection closes: (id, error code given?, code).
     std::function<void(std::int64_t, bool, std::uint64_t)> on_stream_close;
@@ -137,7 +144,7 @@ private:
     void fill_settings(ngtcp2_settings& s, ngtcp2_transport_params& p,
                        const TransportSettings& t) const;
     ngtcp2_path path();
-    void flush();
+    void flush_soon();  // a flush posted once, for credit and stream releases
     bool send_packet(const std::uint8_t* data, std::size_t len);
     void arm_expiry();
     void fail(std::string text, int liberr);
@@ -154,6 +161,7 @@ private:
     asio::steady_timer expiry_;
     asio::steady_timer notify_;
     std::chrono::steady_clock::time_point armed_{};
+    bool expiry_pending_ = false;
     int waiters_ = 0;
     bool client_ = true;
     ngtcp2_conn* conn_ = nullptr;
@@ -170,7 +178,7 @@ private:
     std::deque<std::int64_t> incoming_uni_;
     std::deque<std::int64_t> incoming_bidi_;
     std::unordered_set<std::int64_t> credited_;  // released before the connection closed them
-    std::uint64_t credit_due_ = 0;  // connection credit of bytes dropped unread
+    bool flush_posted_ = false;
 };
 
 // Nanoseconds on the steady clock, as ngtcp2 counts time.

@@ -110,6 +110,15 @@ asio::awaitable<std::expected<std::int64_t, std::string>> Connection::accept_uni
     }
 }
 
+std::optional<std::string> Connection::error() const { return core_->error(); }
+
+asio::awaitable<void> Connection::wait_change() {
+    auto core = core_;
+    (void)co_await core->wait_change();
+}
+
+void Connection::wake() { core_->wake(); }
+
 void Connection::release(std::int64_t stream) { core_->release(stream); }
 
 void Connection::close(std::uint64_t code, std::string_view reason) { core_->close(code, reason); }

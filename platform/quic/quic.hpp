@@ -60,6 +60,13 @@ public:
     boost::asio::awaitable<std::expected<std::int64_t, std::string>> accept_uni();
     std::optional<std::int64_t> try_accept_uni();
 
+    // Why the connection ended; nothing while it is alive.
+    std::optional<std::string> error() const;
+    // Waits until something changed (data, streams, the end) or wake() was
+    // called; cancellable.
+    boost::asio::awaitable<void> wait_change();
+    void wake();
+
     // The stream is read no more (stop-sending with code 0 when it was not
     // read to its end).
     void release(std::int64_t stream);

@@ -14,6 +14,7 @@
 #include <deque>
 #include <list>
 #include <thread>
+#include <vector>
 
 #include "platform/quic/core.hpp"
 #include "tests/support/event_log.hpp"
@@ -65,6 +66,7 @@ struct QuicTestServer::Impl : std::enable_shared_from_this<Impl> {
         socket->async_wait(udp::socket::wait_read, [this](boost::system::error_code ec) {
             if (ec || stopping) return;
             std::uint8_t buf[65536];
+            std::vector<std::shared_ptr<Core>> due;
             for (;;) {
                 udp::endpoint from;
                 socklen_t len = static_cast<socklen_t>(from.capacity());
@@ -72,19 +74,21 @@ struct QuicTestServer::Impl : std::enable_shared_from_this<Impl> {
                                           from.data(), &len);
                 if (n < 0) break;
                 from.resize(len);
-                packet(from, {buf, static_cast<std::size_t>(n)});
+                if (auto core = packet(from, {buf, static_cast<std::size_t>(n)});
+                    core && (due.empty() || due.back() != core))
+                    due.push_back(std::move(core));
             }
+            for (auto& core : due) core->flush();  // once for all the packets read
             receive();
         });
     }
 
-    void packet(const udp::endpoint& from, std::span<const std::uint8_t> data) {
-        if (current && current->core->remote() == from) {
-            current->core->on_packet(data);
-            return;
-        }
+    // The connection that took the packet, when a flush is due on it.
+    std::shared_ptr<Core> packet(const udp::endpoint& from, std::span<const std::uint8_t> data) {
+        if (current && current->core->remote() == from)
+            return current->core->take_packet(data) ? current->core : nullptr;
         ngtcp2_pkt_hd hd;
-        if (ngtcp2_accept(&hd, data.data(), data.size()) != 0) return;
+        if (ngtcp2_accept(&hd, data.data(), data.size()) != 0) return nullptr;
         auto conn = std::make_shared<Conn>(io);
         conn->core = std::make_shared<Core>(io.get_executor(), socket, local, from);
         platform::quic::detail::TransportSettings settings;
@@ -93,7 +97,7 @@ struct QuicTestServer::Impl : std::enable_shared_from_this<Impl> {
                                                options.alpn, settings);
             !ok) {
             events.record("gone " + ok.error());
-            return;
+            return nullptr;
         }
         conn->core->on_stream_close = [this](std::int64_t id, bool coded, std::uint64_t code) {
             if (coded && (id & 3) == 3) events.record(fmt::format("stream {} stopped {}", id, code));
@@ -102,7 +106,7 @@ struct QuicTestServer::Impl : std::enable_shared_from_this<Impl> {
         current = conn;
         all.push_back(conn);
         asio::co_spawn(io, session(conn), asio::detached);
-        conn->core->on_packet(data);
+        return conn->core->take_packet(data) ? conn->core : nullptr;
     }
 
     // Bytes up to a line feed on a stream; nullopt when it ends first.
@@ -188,11 +192,19 @@ struct QuicTestServer::Impl : std::enable_shared_from_this<Impl> {
                 case K::Flood: {
                     const std::size_t copies = a.kind == K::Flood ? a.count : 1;
                     const std::string bytes = a.kind == K::Raw ? a.payload : framed(a.payload);
+                    // As many streams as the client allows at a time, sent together.
                     for (std::size_t i = 0; i < copies; ++i) {
-                        auto id = co_await open_stream(core);
-                        if (!id) co_return;
-                        (void)core->queue_write(*id, bytes, a.kind != K::Raw || a.finish);
+                        std::optional<std::int64_t> id;
+                        if (auto opened = core->open_uni()) {
+                            id = *opened;
+                        } else {
+                            core->flush();
+                            id = co_await open_stream(core);
+                            if (!id) co_return;
+                        }
+                        (void)core->queue_write(*id, bytes, a.kind != K::Raw || a.finish, false);
                     }
+                    core->flush();
                     break;
                 }
                 case K::Close:

@@ -4,6 +4,9 @@
 #include <sys/socket.h>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/bind_executor.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/address.hpp>
@@ -168,45 +171,52 @@ private:
         }
     }
 
+    // Each pass takes the flag first, then the next stream. While the loop
+    // waits, a watch on the flag (on the same strand) wakes it.
     asio::awaitable<Outcome> message_loop() {
-        using namespace asio::experimental::awaitable_operators;
+        auto ex = co_await asio::this_coro::executor;
+        auto alive = std::make_shared<bool>(true);
+        asio::cancellation_signal stop_watch;
+        bool watching = false;
         bool flag_usable = true;
+        auto watch_flag = [&] {
+            if (watching || !flag_usable) return;
+            watching = true;
+            flag_.async_wait_changed(asio::bind_cancellation_slot(
+                stop_watch.slot(), asio::bind_executor(ex, [&, alive](error_code ec) {
+                    if (!*alive || ec == asio::error::operation_aborted) return;
+                    watching = false;
+                    if (ec) flag_usable = false;  // nobody can set it any more
+                    conn_->wake();
+                })));
+        };
+        Outcome outcome;
         for (;;) {
             if (flag_.has_changed()) {
                 flag_.mark_seen();
                 if (flag_.current()) {
                     platform::log::info("QUIC alerts: shutdown signal");
                     conn_->close(0, "shutdown");
-                    co_return Outcome{};
+                    break;
                 }
                 continue;
             }
-            std::optional<std::int64_t> stream = conn_->try_accept_uni();
-            if (!stream) {
-                std::expected<std::int64_t, std::string> accepted;
-                if (flag_usable) {
-                    auto r = co_await (flag_.async_wait_changed(tuple_awaitable) ||
-                                       conn_->accept_uni());
-                    if (r.index() == 0) {
-                        if (std::get<0>(std::get<0>(r)) == WatchReceiver::writer_gone())
-                            flag_usable = false;
-                        continue;
-                    }
-                    accepted = std::get<1>(std::move(r));
-                } else {
-                    accepted = co_await conn_->accept_uni();
-                }
-                if (!accepted) {
-                    platform::log::error("QUIC alert: uni stream accept error: {}",
-                                         accepted.error());
-                    co_return std::unexpected(
-                        fmt::format("QUIC uni stream error: {}", accepted.error()));
-                }
-                stream = *accepted;
+            if (auto stream = conn_->try_accept_uni()) {
+                co_await handle_stream(*stream);
+                conn_->release(*stream);
+                continue;
             }
-            co_await handle_stream(*stream);
-            conn_->release(*stream);
+            if (auto error = conn_->error()) {
+                platform::log::error("QUIC alert: uni stream accept error: {}", *error);
+                outcome = std::unexpected(fmt::format("QUIC uni stream error: {}", *error));
+                break;
+            }
+            watch_flag();
+            co_await conn_->wait_change();
         }
+        *alive = false;
+        stop_watch.emit(asio::cancellation_type::terminal);
+        co_return outcome;
     }
 
     // One message stream: its first message only. A stream whose reads fail
