@@ -20,6 +20,7 @@
 #include <string>
 
 #include "platform/quic/quic.hpp"
+#include "bench/feed_rate.hpp"
 #include "tests/quic/test_server.hpp"
 #include "tests/ws/test_server.hpp"
 #include "tools/tapewatch-core/src/quic_consumer.hpp"
@@ -34,6 +35,13 @@ using tapewatch::testing::QuicAction;
 using tapewatch::testing::QuicTestServer;
 
 constexpr std::size_t MESSAGES = 100000;
+
+// Worker threads under the feed: 2 as the WebSocket benchmark, or
+// QUIC_BENCH_WORKERS (1 shows the feed on a single-threaded context).
+int workers() {
+    const char* n = std::getenv("QUIC_BENCH_WORKERS");
+    return n && std::atoi(n) > 0 ? std::atoi(n) : 2;
+}
 
 // A test CA for the run, trusted through SSL_CERT_FILE.
 const std::string& ca_dir() {
@@ -58,33 +66,8 @@ std::unique_ptr<QuicTestServer> flooding_server(const std::string& message) {
 
 double feed_rate(const std::string& message) {
     auto server = flooding_server(message);
-    namespace rt = platform::runtime;
-    auto [tx, rx] = rt::channel<tapewatch::core::AlertEvent>();
-    auto [flag, flag_rx] = rt::watch(false);
-    asio::thread_pool pool(std::getenv("QPOOL") ? std::atoi(std::getenv("QPOOL")) : 2);
     tapewatch::core::QuicConsumer consumer(server->url(), std::string("bench"));
-    auto done =
-        asio::co_spawn(pool, consumer.run(std::move(tx), std::move(flag_rx)), asio::use_future);
-    asio::io_context main;
-    double seconds = 0;
-    auto receive = [&]() -> asio::awaitable<void> {
-        std::size_t rows = 0;
-        Clock::time_point start{};
-        while (auto e = co_await rx.receive()) {
-            if (std::holds_alternative<tapewatch::core::AlertEvent::Connected>(e->value))
-                start = Clock::now();
-            else if (std::holds_alternative<tapewatch::core::AlertEvent::Row>(e->value) &&
-                     ++rows == MESSAGES)
-                break;
-        }
-        seconds = std::chrono::duration<double>(Clock::now() - start).count();
-    };
-    asio::co_spawn(main, receive(), asio::detached);
-    main.run();
-    flag.set(true);
-    done.wait();
-    pool.join();
-    return MESSAGES / seconds;
+    return tapewatch::bench::feed_rate(consumer, MESSAGES, workers());
 }
 
 double bare_rate(const std::string& message) {

@@ -120,6 +120,25 @@ ngtcp2_path Core::path() {
                        nullptr};
 }
 
+// The TLS 1.3 session over the credentials, handed to the QUIC crypto
+// helpers, offering or accepting the one application protocol.
+std::expected<void, std::string> Core::tls_session(unsigned flags) {
+    int rv = gnutls_init(&session_, flags);
+    if (rv < 0) return std::unexpected(gnutls_strerror(rv));
+    if ((rv = gnutls_priority_set_direct(session_, PRIORITY, nullptr)) < 0 ||
+        (rv = gnutls_credentials_set(session_, GNUTLS_CRD_CERTIFICATE, cred_)) < 0)
+        return std::unexpected(gnutls_strerror(rv));
+    const int configured = client_ ? ngtcp2_crypto_gnutls_configure_client_session(session_)
+                                   : ngtcp2_crypto_gnutls_configure_server_session(session_);
+    if (configured != 0) return std::unexpected("the TLS configuration cannot serve QUIC");
+    ref_ = {get_conn, this};
+    gnutls_session_set_ptr(session_, &ref_);
+    const gnutls_datum_t proto = datum(alpn_);
+    if ((rv = gnutls_alpn_set_protocols(session_, &proto, 1, GNUTLS_ALPN_MANDATORY)) < 0)
+        return std::unexpected(gnutls_strerror(rv));
+    return {};
+}
+
 std::expected<void, std::string> Core::start_client(const std::string& server_name,
                                                     std::string_view alpn,
                                                     const TransportSettings& t) {
@@ -132,19 +151,9 @@ std::expected<void, std::string> Core::start_client(const std::string& server_na
     (void)gnutls_certificate_set_x509_system_trust(cred_);
     if (const char* file = std::getenv("SSL_CERT_FILE"); file && *file)
         (void)gnutls_certificate_set_x509_trust_file(cred_, file, GNUTLS_X509_FMT_PEM);
-    rv = gnutls_init(&session_,
-                     GNUTLS_CLIENT | GNUTLS_ENABLE_EARLY_DATA | GNUTLS_NO_END_OF_EARLY_DATA);
-    if (rv < 0) return std::unexpected(gnutls_strerror(rv));
-    if ((rv = gnutls_priority_set_direct(session_, PRIORITY, nullptr)) < 0 ||
-        (rv = gnutls_credentials_set(session_, GNUTLS_CRD_CERTIFICATE, cred_)) < 0)
-        return std::unexpected(gnutls_strerror(rv));
-    if (ngtcp2_crypto_gnutls_configure_client_session(session_) != 0)
-        return std::unexpected("the TLS configuration cannot serve QUIC");
-    ref_ = {get_conn, this};
-    gnutls_session_set_ptr(session_, &ref_);
-    const gnutls_datum_t proto = datum(alpn_);
-    if ((rv = gnutls_alpn_set_protocols(session_, &proto, 1, GNUTLS_ALPN_MANDATORY)) < 0)
-        return std::unexpected(gnutls_strerror(rv));
+    if (auto ok = tls_session(GNUTLS_CLIENT | GNUTLS_ENABLE_EARLY_DATA | GNUTLS_NO_END_OF_EARLY_DATA);
+        !ok)
+        return ok;
     if (!is_ip_literal(server_name)) {
         rv = gnutls_server_name_set(session_, GNUTLS_NAME_DNS, server_name.data(),
                                     server_name.size());
@@ -169,28 +178,17 @@ std::expected<void, std::string> Core::start_client(const std::string& server_na
 }
 
 std::expected<void, std::string> Core::start_server(const ngtcp2_pkt_hd& hd,
-                                                    const std::string& cert,
-                                                    const std::string& key, std::string_view alpn,
+                                                    const std::string& cert, const std::string& key,
+                                                    std::string_view alpn,
                                                     const TransportSettings& t) {
     client_ = false;
     alpn_ = alpn;
     int rv = gnutls_certificate_allocate_credentials(&cred_);
     if (rv < 0) return std::unexpected(gnutls_strerror(rv));
-    rv = gnutls_certificate_set_x509_key_file(cred_, cert.c_str(), key.c_str(),
-                                              GNUTLS_X509_FMT_PEM);
+    rv =
+        gnutls_certificate_set_x509_key_file(cred_, cert.c_str(), key.c_str(), GNUTLS_X509_FMT_PEM);
     if (rv < 0) return std::unexpected(gnutls_strerror(rv));
-    rv = gnutls_init(&session_, GNUTLS_SERVER | GNUTLS_NO_END_OF_EARLY_DATA);
-    if (rv < 0) return std::unexpected(gnutls_strerror(rv));
-    if ((rv = gnutls_priority_set_direct(session_, PRIORITY, nullptr)) < 0 ||
-        (rv = gnutls_credentials_set(session_, GNUTLS_CRD_CERTIFICATE, cred_)) < 0)
-        return std::unexpected(gnutls_strerror(rv));
-    if (ngtcp2_crypto_gnutls_configure_server_session(session_) != 0)
-        return std::unexpected("the TLS configuration cannot serve QUIC");
-    ref_ = {get_conn, this};
-    gnutls_session_set_ptr(session_, &ref_);
-    const gnutls_datum_t proto = datum(alpn_);
-    if ((rv = gnutls_alpn_set_protocols(session_, &proto, 1, GNUTLS_ALPN_MANDATORY)) < 0)
-        return std::unexpected(gnutls_strerror(rv));
+    if (auto ok = tls_session(GNUTLS_SERVER | GNUTLS_NO_END_OF_EARLY_DATA); !ok) return ok;
 
     ngtcp2_settings settings;
     ngtcp2_transport_params params;
@@ -277,8 +275,7 @@ int Core::on_stream_closed(ngtcp2_conn* conn, std::uint32_t flags, std::int64_t 
                            std::uint64_t code, void* user, void*) {
     auto* self = static_cast<Core*>(user);
     if (self->on_stream_close)
-        self->on_stream_close(id, (flags & NGTCP2_STREAM_CLOSE_FLAG_APP_ERROR_CODE_SET) != 0,
-                              code);
+        self->on_stream_close(id, (flags & NGTCP2_STREAM_CLOSE_FLAG_APP_ERROR_CODE_SET) != 0, code);
     // A stream the peer opened makes room for the next one (unless its
     // release already did).
     if (!ngtcp2_conn_is_local_stream(conn, id) && self->credited_.erase(id) == 0) {
@@ -290,8 +287,7 @@ int Core::on_stream_closed(ngtcp2_conn* conn, std::uint32_t flags, std::int64_t 
     auto it = self->streams_.find(id);
     if (it != self->streams_.end()) {
         // Gone once nothing is left to read: released, or sending only.
-        const bool send_only =
-            !ngtcp2_is_bidi_stream(id) && ngtcp2_conn_is_local_stream(conn, id);
+        const bool send_only = !ngtcp2_is_bidi_stream(id) && ngtcp2_conn_is_local_stream(conn, id);
         if (it->second.released || send_only)
             self->streams_.erase(it);
         else
@@ -336,7 +332,8 @@ std::string Core::describe(int liberr) const {
             if (!pc.application && pc.code >= 0x100 && pc.code < 0x200) {
                 const auto alert = static_cast<gnutls_alert_description_t>(pc.code - 0x100);
                 const char* name = gnutls_alert_get_name(alert);
-                return fmt::format("the cryptographic handshake failed: error {}{}", pc.code - 0x100,
+                return fmt::format("the cryptographic handshake failed: error {}{}",
+                                   pc.code - 0x100,
                                    name ? fmt::format(" ({})", name) : std::string());
             }
             return fmt::format("closed by peer: {}{}{}", pc.application ? "" : "transport error ",
@@ -347,8 +344,8 @@ std::string Core::describe(int liberr) const {
                 if (const unsigned status = gnutls_session_get_verify_cert_status(session_)) {
                     gnutls_datum_t out{};
                     std::string text = "invalid peer certificate";
-                    if (gnutls_certificate_verification_status_print(
-                            status, GNUTLS_CRT_X509, &out, 0) == 0) {
+                    if (gnutls_certificate_verification_status_print(status, GNUTLS_CRT_X509, &out,
+                                                                     0) == 0) {
                         std::string printed(reinterpret_cast<const char*>(out.data));
                         while (!printed.empty() && printed.back() == ' ') printed.pop_back();
                         text += ": " + printed;
@@ -357,8 +354,8 @@ std::string Core::describe(int liberr) const {
                     return "TLS handshake failed: " + text;
                 }
             }
-            const auto alert = static_cast<gnutls_alert_description_t>(
-                ngtcp2_conn_get_tls_alert(conn_));
+            const auto alert =
+                static_cast<gnutls_alert_description_t>(ngtcp2_conn_get_tls_alert(conn_));
             const char* name = gnutls_alert_get_name(alert);
             return fmt::format("TLS handshake failed: {}", name ? name : "error");
         }
@@ -383,8 +380,8 @@ void Core::fail(std::string text, int liberr) {
         std::uint8_t buf[NGTCP2_MAX_UDP_PAYLOAD_SIZE];
         ngtcp2_path_storage ps;
         ngtcp2_path_storage_zero(&ps);
-        const auto n = ngtcp2_conn_write_connection_close(conn_, &ps.path, nullptr, buf,
-                                                          sizeof buf, &ccerr, now_ns());
+        const auto n = ngtcp2_conn_write_connection_close(conn_, &ps.path, nullptr, buf, sizeof buf,
+                                                          &ccerr, now_ns());
         if (n > 0) send_packet(buf, static_cast<std::size_t>(n));
     }
     closed_ = true;
@@ -405,8 +402,7 @@ bool Core::take_packet(std::span<const std::uint8_t> packet) {
             ngtcp2_connection_close_error ccerr;
             ngtcp2_conn_get_connection_close_error(conn_, &ccerr);
             peer_close_ = PeerClose{
-                ccerr.type == NGTCP2_CONNECTION_CLOSE_ERROR_CODE_TYPE_APPLICATION,
-                ccerr.error_code,
+                ccerr.type == NGTCP2_CONNECTION_CLOSE_ERROR_CODE_TYPE_APPLICATION, ccerr.error_code,
                 std::string(reinterpret_cast<const char*>(ccerr.reason), ccerr.reasonlen)};
         }
         if (rv == NGTCP2_ERR_DISCARD_PKT) return false;
@@ -419,33 +415,32 @@ bool Core::take_packet(std::span<const std::uint8_t> packet) {
 
 void Core::start_receiving() {
     owns_socket_ = true;
-    socket_->async_wait(udp::socket::wait_read,
-                        [weak = weak_from_this()](boost::system::error_code ec) {
-                            auto self = weak.lock();
-                            if (ec || !self || !self->socket_->is_open()) return;
-                            std::uint8_t buf[MAX_DATAGRAM];
-                            bool due = false;
-                            for (;;) {
-                                udp::endpoint from;
-                                socklen_t len = static_cast<socklen_t>(from.capacity());
-                                const auto n =
-                                    ::recvfrom(self->socket_->native_handle(), buf, sizeof buf,
-                                               MSG_DONTWAIT, from.data(), &len);
-                                if (n < 0) break;
-                                if (self->closed_) continue;
-                                from.resize(len);
-                                if (from != self->remote_) continue;
-                                due |= self->take_packet({buf, static_cast<std::size_t>(n)});
-                            }
-                            if (due) self->flush();  // once for all the packets read
-                            if (!self->closed_) self->start_receiving();
-                        });
+    socket_->async_wait(
+        udp::socket::wait_read, [weak = weak_from_this()](boost::system::error_code ec) {
+            auto self = weak.lock();
+            if (ec || !self || !self->socket_->is_open()) return;
+            std::uint8_t buf[MAX_DATAGRAM];
+            bool due = false;
+            for (;;) {
+                udp::endpoint from;
+                socklen_t len = static_cast<socklen_t>(from.capacity());
+                const auto n = ::recvfrom(self->socket_->native_handle(), buf, sizeof buf,
+                                          MSG_DONTWAIT, from.data(), &len);
+                if (n < 0) break;
+                if (self->closed_) continue;
+                from.resize(len);
+                if (from != self->remote_) continue;
+                due |= self->take_packet({buf, static_cast<std::size_t>(n)});
+            }
+            if (due) self->flush();  // once for all the packets read
+            if (!self->closed_) self->start_receiving();
+        });
 }
 
 bool Core::send_packet(const std::uint8_t* data, std::size_t len) {
     if (!socket_ || !socket_->is_open()) return false;
     const ssize_t n = ::sendto(socket_->native_handle(), data, len, 0, remote_.data(),
-                            static_cast<socklen_t>(remote_.size()));
+                               static_cast<socklen_t>(remote_.size()));
     return n == static_cast<ssize_t>(len);
 }
 
@@ -463,8 +458,8 @@ void Core::flush() {
         std::int64_t id = -1;
         while (next < sendable_.size()) {
             s = find(sendable_[next]);
-            if (s && !s->reset && (s->tx_sent < s->tx_acked + s->tx.size() ||
-                                   (s->tx_fin && !s->fin_sent))) {
+            if (s && !s->reset &&
+                (s->tx_sent < s->tx_acked + s->tx.size() || (s->tx_fin && !s->fin_sent))) {
                 id = sendable_[next];
                 break;
             }
@@ -634,8 +629,8 @@ void Core::release(std::int64_t id) {
     }
     // ngtcp2 0.12 never closes a stream the peer opened for sending only, so
     // its release makes room for the next one here, and nothing of it is kept.
-    const bool remote_uni = !ngtcp2_is_bidi_stream(id) && conn_ &&
-                            !ngtcp2_conn_is_local_stream(conn_, id);
+    const bool remote_uni =
+        !ngtcp2_is_bidi_stream(id) && conn_ && !ngtcp2_conn_is_local_stream(conn_, id);
     if (remote_uni && !s.closed && conn_ && !closed_) {
         ngtcp2_conn_extend_max_streams_uni(conn_, 1);
         credited_.insert(id);

@@ -31,8 +31,8 @@ using udp = asio::ip::udp;
 // Settings both sides share; the client keeps the defaults.
 struct TransportSettings {
     std::chrono::milliseconds idle_timeout{30000};
-    std::uint64_t max_streams = 100;              // of each kind, opened by the peer
-    std::uint64_t stream_window = 1024 * 1024;    // per stream
+    std::uint64_t max_streams = 100;            // of each kind, opened by the peer
+    std::uint64_t stream_window = 1024 * 1024;  // per stream
     std::uint64_t connection_window = 16 * 1024 * 1024;
 };
 
@@ -140,6 +140,7 @@ private:
                           void* user);
     static ngtcp2_conn* get_conn(ngtcp2_crypto_conn_ref* ref);
 
+    std::expected<void, std::string> tls_session(unsigned flags);
     ngtcp2_callbacks callbacks(bool client) const;
     void fill_settings(ngtcp2_settings& s, ngtcp2_transport_params& p,
                        const TransportSettings& t) const;

@@ -15,12 +15,11 @@ std::expected<Connection, std::string> Connection::connect(asio::any_io_executor
                                                            const std::string& server_name,
                                                            std::string_view alpn) {
     if (remote.protocol() != local.protocol())
-        return std::unexpected(fmt::format("invalid remote address: {}",
-                                           remote.address().is_v6()
-                                               ? fmt::format("[{}]:{}", remote.address().to_string(),
-                                                             remote.port())
-                                               : fmt::format("{}:{}", remote.address().to_string(),
-                                                             remote.port())));
+        return std::unexpected(
+            fmt::format("invalid remote address: {}",
+                        remote.address().is_v6()
+                            ? fmt::format("[{}]:{}", remote.address().to_string(), remote.port())
+                            : fmt::format("{}:{}", remote.address().to_string(), remote.port())));
     auto socket = std::make_shared<udp::socket>(executor);
     boost::system::error_code ec;
     socket->open(local.protocol(), ec);

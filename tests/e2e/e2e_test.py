@@ -357,7 +357,8 @@ class Quic(Base):
         p = self.program(["--protocol", "quic", "--quic-url", server.url(), "--api-key", "k\"1"],
                          clean_env(SSL_CERT_FILE=os.path.join(self.ca, "ca.pem")))
         self.assertTrue(p.wait_raw(), p.err.text())
-        self.assertIn(f"Connection: QUIC ({server.url()}) (with auth)\n".encode(), p.err.text())
+        banner = f"Connection: QUIC ({server.url()}) (with auth)\n".encode()
+        self.assertTrue(p.err.wait_for(banner), p.err.text())
         self.assertTrue(p.screen.wait_for(b"QZTOP"), p.screen.text()[-3000:])
         self.assertTrue(p.screen.wait_for(b"MERGER"), p.screen.text()[-3000:])
         self.assertTrue(server.events.wait_for(b'control {"action":"pong"}\n'),
@@ -439,7 +440,8 @@ class TransportAndBanner(Base):
         # With a WebSocket URL: the WebSocket feed.
         server = self.server(demo_interval_ms=200)
         p = self.running_table(server, ["--protocol", "QUIC"])
-        self.assertIn(f"Connection: WebSocket ({server.url()})\n".encode(), p.err.text())
+        banner = f"Connection: WebSocket ({server.url()})\n".encode()
+        self.assertTrue(p.err.wait_for(banner), p.err.text())
         p.press(b"q")
         self.assert_clean_stop(p)
         # Without one: RabbitMQ, not built yet.
@@ -460,8 +462,8 @@ class TransportAndBanner(Base):
         server = self.server(demo_interval_ms=200)
         log_start = log_size()
         p = self.running_table(server, ["--api-key", "SECRETKEY123"])
-        self.assertIn(f"Connection: WebSocket ({server.url()} (with auth))\n".encode(),
-                      p.err.text())
+        banner = f"Connection: WebSocket ({server.url()} (with auth))\n".encode()
+        self.assertTrue(p.err.wait_for(banner), p.err.text())
         p.press(b"q")
         self.assert_clean_stop(p)
         self.assertNotIn(b"SECRETKEY123", p.err.text() + p.screen.text())

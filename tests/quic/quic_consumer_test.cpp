@@ -90,8 +90,7 @@ protected:
     }
 
     void start(const std::string& url, std::optional<std::string> key = std::string("k"),
-               std::chrono::milliseconds delay = 300ms,
-               std::chrono::milliseconds bound = 10000ms) {
+               std::chrono::milliseconds delay = 300ms, std::chrono::milliseconds bound = 10000ms) {
         auto [tx, rx] = rt::channel<AlertEvent>();
         auto [flag, flag_rx] = rt::watch(false);
         events_.emplace(std::move(rx));
@@ -158,7 +157,8 @@ TEST_F(QuicFeed, ReplyLinesEndTheAttemptUnlessAcceptable) {
     const std::vector<Case> cases = {
         {ok_4096 + "\n", ""},
         {ok_4096 + " \n", "ERROR QUIC alert error: Response too large"},
-        {"{\"status\":\"no\"}\r\n", "ERROR QUIC alert error: QUIC auth failed: {\"status\":\"no\"}\\r"},
+        {"{\"status\":\"no\"}\r\n",
+         "ERROR QUIC alert error: QUIC auth failed: {\"status\":\"no\"}\\r"},
         {"\"ok\" \xff\n", "ERROR QUIC alert error: invalid utf-8 sequence of 1 bytes from index 5"},
         {"{\"status\":\"OK\"}\n", "ERROR QUIC alert error: QUIC auth failed: {\"status\":\"OK\"}"},
     };

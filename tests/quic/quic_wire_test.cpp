@@ -1,12 +1,13 @@
 // The QUIC feed's URL reading, auth line, reply-line and message-stream
 // readers, without a network.
+#include "tools/tapewatch-core/src/quic_wire.hpp"
+
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
 #include "tools/tapewatch-core/src/quic_consumer.hpp"
-#include "tools/tapewatch-core/src/quic_wire.hpp"
 
 using namespace tapewatch::core;
 
@@ -46,11 +47,13 @@ TEST(QuicUrl, Table) {
         {"quic://", nullptr, "QUIC URL must include port: "},
         {"quic://h:", nullptr, "Invalid port '': cannot parse integer from empty string"},
         {"quic://h:65536", nullptr, "Invalid port '65536': number too large to fit in target type"},
-        {"quic://h:99999x", nullptr, "Invalid port '99999x': number too large to fit in target type"},
+        {"quic://h:99999x", nullptr,
+         "Invalid port '99999x': number too large to fit in target type"},
         {"quic://h:12x", nullptr, "Invalid port '12x': invalid digit found in string"},
         {"quic://h:-1", nullptr, "Invalid port '-1': invalid digit found in string"},
         {"quic://h:+", nullptr, "Invalid port '+': invalid digit found in string"},
-        {"quic://h:4433/alerts", nullptr, "Invalid port '4433/alerts': invalid digit found in string"},
+        {"quic://h:4433/alerts", nullptr,
+         "Invalid port '4433/alerts': invalid digit found in string"},
         {"quic://[::1]", nullptr, "Invalid port '1]': invalid digit found in string"},
         {"quic://no-such-host.invalid:4433", nullptr,
          "DNS resolution failed for 'no-such-host.invalid': "},
@@ -103,7 +106,9 @@ TEST(QuicReplyLine, LimitsEndingsAndEncoding) {
         {std::string(4097, 'a') + "\n", false, "Response too large"},
         {"ok\r\n", true, "ok\r"},
         {"\n", true, ""},
-        {"a\xff" "b\n", false, "invalid utf-8 sequence of 1 bytes from index 1"},
+        {"a\xff"
+         "b\n",
+         false, "invalid utf-8 sequence of 1 bytes from index 1"},
         {"a\xe2\x82z\n", false, "invalid utf-8 sequence of 2 bytes from index 1"},
         {"a\xe2\x82\n", false, "incomplete utf-8 byte sequence from index 1"},
         {"no line feed", false, "read_line failed: the stream ended early"},
@@ -132,8 +137,8 @@ TEST(QuicMessageStream, LengthsAndEndings) {
     EXPECT_EQ(read_message_stream(framed(max, MAX_PAYLOAD_BYTES)), max);
     EXPECT_EQ(read_message_stream(framed(max + "x", MAX_PAYLOAD_BYTES + 1), &length), std::nullopt);
     EXPECT_EQ(length, MAX_PAYLOAD_BYTES + 1);
-    EXPECT_EQ(read_message_stream(std::string("\0\0", 2)), std::nullopt);      // ends in the length
-    EXPECT_EQ(read_message_stream(framed("abc", 10)), std::nullopt);           // ends in the payload
+    EXPECT_EQ(read_message_stream(std::string("\0\0", 2)), std::nullopt);  // ends in the length
+    EXPECT_EQ(read_message_stream(framed("abc", 10)), std::nullopt);       // ends in the payload
     EXPECT_EQ(read_message_stream(framed("", 0xFFFFFFFFu), &length), std::nullopt);
     EXPECT_EQ(length, 0xFFFFFFFFu);
 }

@@ -100,7 +100,8 @@ struct QuicTestServer::Impl : std::enable_shared_from_this<Impl> {
             return nullptr;
         }
         conn->core->on_stream_close = [this](std::int64_t id, bool coded, std::uint64_t code) {
-            if (coded && (id & 3) == 3) events.record(fmt::format("stream {} stopped {}", id, code));
+            if (coded && (id & 3) == 3)
+                events.record(fmt::format("stream {} stopped {}", id, code));
         };
         if (current) current->wake.cancel();
         current = conn;
@@ -223,17 +224,15 @@ struct QuicTestServer::Impl : std::enable_shared_from_this<Impl> {
     }
 };
 
-std::expected<std::unique_ptr<QuicTestServer>, std::string> QuicTestServer::start(
-    Options options) {
+std::expected<std::unique_ptr<QuicTestServer>, std::string> QuicTestServer::start(Options options) {
     auto impl = std::make_shared<Impl>();
     impl->options = std::move(options);
     impl->socket = std::make_shared<udp::socket>(impl->io);
     boost::system::error_code ec;
     impl->socket->open(udp::v4(), ec);
     if (!ec)
-        impl->socket->bind(udp::endpoint(asio::ip::make_address_v4("127.0.0.1"),
-                                         impl->options.port),
-                           ec);
+        impl->socket->bind(
+            udp::endpoint(asio::ip::make_address_v4("127.0.0.1"), impl->options.port), ec);
     if (ec) return std::unexpected(ec.message());
     impl->socket->set_option(asio::socket_base::receive_buffer_size(4 * 1024 * 1024), ec);
     impl->socket->set_option(asio::socket_base::send_buffer_size(4 * 1024 * 1024), ec);

@@ -19,8 +19,8 @@ std::string framed(const std::string& payload);
 struct QuicAction {
     enum class Kind { Message, Raw, Close, Silent, Sleep, Flood };
     Kind kind = Kind::Message;
-    std::string payload{};  // Message/Flood: the payload (framed when sent); Raw: the stream's
-                            // bytes; Close: the reason
+    std::string payload{};   // Message/Flood: the payload (framed when sent); Raw: the stream's
+                             // bytes; Close: the reason
     std::uint64_t code = 0;  // Close: application code
     std::size_t count = 0;   // Flood: copies; Sleep: milliseconds
     bool finish = true;      // Raw: end the stream after the bytes

@@ -26,23 +26,15 @@
 #include <vector>
 
 #include "tests/support/demo_alerts.hpp"
+#include "tests/support/script_text.hpp"
 #include "tests/ws/test_server.hpp"
 
 using tapewatch::testing::ServerAction;
 
 namespace {
 
-std::size_t number(std::string_view s) {
-    std::size_t v = 0;
-    std::from_chars(s.data(), s.data() + s.size(), v);
-    return v;
-}
-
-std::pair<std::string_view, std::string_view> split(std::string_view s) {
-    const auto sp = s.find(' ');
-    if (sp == std::string_view::npos) return {s, {}};
-    return {s.substr(0, sp), s.substr(sp + 1)};
-}
+using tapewatch::testing::number;
+using tapewatch::testing::split;
 
 bool parse_script(const std::string& path, std::vector<ServerAction>& out) {
     std::ifstream in(path);

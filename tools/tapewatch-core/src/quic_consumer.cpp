@@ -72,7 +72,7 @@ QuicTarget numeric_target(const QuicUrl& url) {
 // Resolves within the bound: the blocking lookup runs on a thread of its
 // own, which is left to finish in the background when the bound passes.
 asio::awaitable<std::expected<QuicTarget, std::string>> resolve_within(QuicUrl url,
-                                                                        Duration bound) {
+                                                                       Duration bound) {
     using namespace asio::experimental::awaitable_operators;
     if (url.numeric) co_return numeric_target(url);
     using Found = std::expected<udp::endpoint, std::string>;
@@ -84,15 +84,16 @@ asio::awaitable<std::expected<QuicTarget, std::string>> resolve_within(QuicUrl u
     co_await (rx.async_wait_ready(tuple_awaitable) || timer.async_wait(tuple_awaitable));
     std::optional<Found> got = rx.try_receive();
     if (!got)
-        co_return std::unexpected(fmt::format("DNS resolution failed for '{}': timed out", url.host));
+        co_return std::unexpected(
+            fmt::format("DNS resolution failed for '{}': timed out", url.host));
     if (!*got) co_return std::unexpected(got->error());
     co_return QuicTarget{**got, url.host};
 }
 
 // The operation, or `timed_out` once the bound has passed.
 template <class T>
-asio::awaitable<std::expected<T, std::string>> within(asio::awaitable<std::expected<T, std::string>> op,
-                                                      Duration bound, std::string_view timed_out) {
+asio::awaitable<std::expected<T, std::string>> within(
+    asio::awaitable<std::expected<T, std::string>> op, Duration bound, std::string_view timed_out) {
     using namespace asio::experimental::awaitable_operators;
     asio::steady_timer timer(co_await asio::this_coro::executor, bound);
     auto r = co_await (std::move(op) || timer.async_wait(tuple_awaitable));
@@ -161,12 +162,16 @@ private:
                                            deadline - std::chrono::steady_clock::now(), "");
                 if (!got && got.error().empty())
                     co_return std::unexpected("Timed out waiting for the QUIC auth reply");
-                if (!got) co_return std::unexpected(fmt::format("read_line failed: {}", got.error()));
+                if (!got)
+                    co_return std::unexpected(fmt::format("read_line failed: {}", got.error()));
             }
             switch (reader.take(byte)) {
-                case ReplyLineReader::Step::More: continue;
-                case ReplyLineReader::Step::TooLarge: co_return std::unexpected("Response too large");
-                case ReplyLineReader::Step::Line: co_return std::move(reader).line();
+                case ReplyLineReader::Step::More:
+                    continue;
+                case ReplyLineReader::Step::TooLarge:
+                    co_return std::unexpected("Response too large");
+                case ReplyLineReader::Step::Line:
+                    co_return std::move(reader).line();
             }
         }
     }
@@ -228,9 +233,9 @@ private:
                reader.state() == MessageStreamReader::State::Payload) {
             const auto into = reader.wanted();
             if (!conn_->try_read_exact(id, into)) {
-                auto got = co_await within(conn_->read_exact(id, into),
-                                           deadline - std::chrono::steady_clock::now(),
-                                           "timed out");
+                auto got =
+                    co_await within(conn_->read_exact(id, into),
+                                    deadline - std::chrono::steady_clock::now(), "timed out");
                 if (!got) co_return;
             }
             reader.filled();

@@ -91,13 +91,27 @@ std::string auth_line(const std::optional<std::string>& api_key) {
     for (const char ch : api_key.value_or("")) {
         const auto c = static_cast<unsigned char>(ch);
         switch (c) {
-            case '"': out += "\\\""; break;
-            case '\\': out += "\\\\"; break;
-            case '\b': out += "\\b"; break;
-            case '\f': out += "\\f"; break;
-            case '\n': out += "\\n"; break;
-            case '\r': out += "\\r"; break;
-            case '\t': out += "\\t"; break;
+            case '"':
+                out += "\\\"";
+                break;
+            case '\\':
+                out += "\\\\";
+                break;
+            case '\b':
+                out += "\\b";
+                break;
+            case '\f':
+                out += "\\f";
+                break;
+            case '\n':
+                out += "\\n";
+                break;
+            case '\r':
+                out += "\\r";
+                break;
+            case '\t':
+                out += "\\t";
+                break;
             default:
                 if (c < 0x20)
                     out += fmt::format("\\u{:04x}", c);
@@ -157,9 +171,12 @@ std::expected<std::string, std::string> ReplyLineReader::line() && {
 
 std::span<char> MessageStreamReader::wanted() {
     switch (state_) {
-        case State::Length: return {prefix_, sizeof prefix_};
-        case State::Payload: return {payload_.data(), payload_.size()};
-        default: return {};
+        case State::Length:
+            return {prefix_, sizeof prefix_};
+        case State::Payload:
+            return {payload_.data(), payload_.size()};
+        default:
+            return {};
     }
 }
 
@@ -198,9 +215,12 @@ std::expected<std::string, std::string> read_reply_line(std::string_view bytes) 
     ReplyLineReader reader;
     for (const char c : bytes) {
         switch (reader.take(c)) {
-            case ReplyLineReader::Step::More: continue;
-            case ReplyLineReader::Step::TooLarge: return std::unexpected("Response too large");
-            case ReplyLineReader::Step::Line: return std::move(reader).line();
+            case ReplyLineReader::Step::More:
+                continue;
+            case ReplyLineReader::Step::TooLarge:
+                return std::unexpected("Response too large");
+            case ReplyLineReader::Step::Line:
+                return std::move(reader).line();
         }
     }
     return std::unexpected("read_line failed: the stream ended early");
