@@ -101,6 +101,7 @@ void Core::fill_settings(ngtcp2_settings& s, ngtcp2_transport_params& p,
                          const TransportSettings& t) const {
     ngtcp2_settings_default(&s);
     s.initial_ts = now_ns();
+    s.handshake_timeout = UINT64_MAX;  // the idle timeout bounds the handshake too
     ngtcp2_transport_params_default(&p);
     p.initial_max_streams_bidi = t.max_streams;
     p.initial_max_streams_uni = t.max_streams;

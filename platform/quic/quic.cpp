@@ -41,7 +41,7 @@ Connection::Connection(Connection&&) noexcept = default;
 Connection& Connection::operator=(Connection&& o) noexcept {
     if (this != &o) {
         if (core_) {
-            core_->close(0, "");
+            if (core_->handshake_done()) core_->close(0, "");
             core_->shut_down();
         }
         core_ = std::move(o.core_);
@@ -49,9 +49,10 @@ Connection& Connection::operator=(Connection&& o) noexcept {
     return *this;
 }
 
+// An attempt abandoned during the handshake goes without a close.
 Connection::~Connection() {
     if (!core_) return;
-    core_->close(0, "");
+    if (core_->handshake_done()) core_->close(0, "");
     core_->shut_down();
 }
 

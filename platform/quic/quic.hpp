@@ -38,7 +38,7 @@ public:
     Connection(Connection&&) noexcept;
     Connection& operator=(Connection&&) noexcept;
     // Releases the connection: closed with code 0 and an empty reason unless
-    // closed before.
+    // closed before, or abandoned without a close during the handshake.
     ~Connection();
 
     const boost::asio::ip::udp::endpoint& remote() const;

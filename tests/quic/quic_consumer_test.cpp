@@ -188,6 +188,7 @@ TEST_F(QuicFeed, RejectedKeyIsRetriedWithTheSameKey) {
     EXPECT_EQ(next(), "Disconnected");
     EXPECT_EQ(next(), "Disconnected");
     EXPECT_EQ(srv->wait_for("auth", 5s), R"(auth {"action":"auth","api_key":"wrong"})");
+    EXPECT_EQ(srv->wait_for("close", 5s), "close 0 ");  // released: code 0, no reason
     EXPECT_EQ(srv->wait_for("auth", 5s), R"(auth {"action":"auth","api_key":"wrong"})");
     EXPECT_GE(count_lines("ERROR QUIC alert error: QUIC auth failed: "
                           R"({"status":"error","message":"invalid api key"})"),
