@@ -152,7 +152,8 @@ std::expected<void, std::string> Core::start_client(const std::string& server_na
     (void)gnutls_certificate_set_x509_system_trust(cred_);
     if (const char* file = std::getenv("SSL_CERT_FILE"); file && *file)
         (void)gnutls_certificate_set_x509_trust_file(cred_, file, GNUTLS_X509_FMT_PEM);
-    if (auto ok = tls_session(GNUTLS_CLIENT | GNUTLS_ENABLE_EARLY_DATA | GNUTLS_NO_END_OF_EARLY_DATA);
+    if (auto ok =
+            tls_session(GNUTLS_CLIENT | GNUTLS_ENABLE_EARLY_DATA | GNUTLS_NO_END_OF_EARLY_DATA);
         !ok)
         return ok;
     if (!is_ip_literal(server_name)) {
@@ -378,16 +379,20 @@ void Core::fail(std::string text, int liberr) {
                 &ccerr, ngtcp2_conn_get_tls_alert(conn_), nullptr, 0);
         else
             ngtcp2_connection_close_error_set_transport_error_liberr(&ccerr, liberr, nullptr, 0);
-        std::uint8_t buf[NGTCP2_MAX_UDP_PAYLOAD_SIZE];
-        ngtcp2_path_storage ps;
-        ngtcp2_path_storage_zero(&ps);
-        const auto n = ngtcp2_conn_write_connection_close(conn_, &ps.path, nullptr, buf, sizeof buf,
-                                                          &ccerr, now_ns());
-        if (n > 0) send_packet(buf, static_cast<std::size_t>(n));
+        send_close(ccerr);
     }
     closed_ = true;
     expiry_.cancel();
     changed();
+}
+
+void Core::send_close(const ngtcp2_connection_close_error& ccerr) {
+    std::uint8_t buf[NGTCP2_MAX_UDP_PAYLOAD_SIZE];
+    ngtcp2_path_storage ps;
+    ngtcp2_path_storage_zero(&ps);
+    const auto n = ngtcp2_conn_write_connection_close(conn_, &ps.path, nullptr, buf, sizeof buf,
+                                                      &ccerr, now_ns());
+    if (n > 0) send_packet(buf, static_cast<std::size_t>(n));
 }
 
 void Core::on_packet(std::span<const std::uint8_t> packet) {
@@ -664,12 +669,7 @@ void Core::close(std::uint64_t code, std::string_view reason) {
     ngtcp2_connection_close_error_default(&ccerr);
     ngtcp2_connection_close_error_set_application_error(
         &ccerr, code, reinterpret_cast<const std::uint8_t*>(reason.data()), reason.size());
-    std::uint8_t buf[NGTCP2_MAX_UDP_PAYLOAD_SIZE];
-    ngtcp2_path_storage ps;
-    ngtcp2_path_storage_zero(&ps);
-    const auto n = ngtcp2_conn_write_connection_close(conn_, &ps.path, nullptr, buf, sizeof buf,
-                                                      &ccerr, now_ns());
-    if (n > 0) send_packet(buf, static_cast<std::size_t>(n));
+    send_close(ccerr);
     closed_ = true;
     if (!error_) error_ = "closed";
     expiry_.cancel();

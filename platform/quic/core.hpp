@@ -149,6 +149,7 @@ private:
     bool send_packet(const std::uint8_t* data, std::size_t len);
     void arm_expiry();
     void fail(std::string text, int liberr);
+    void send_close(const ngtcp2_connection_close_error& ccerr);
     std::string describe(int liberr) const;
     void changed();
     Stream* find(std::int64_t id);
