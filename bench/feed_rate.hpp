@@ -1,12 +1,8 @@
 #pragma once
 // A feed's rate in a benchmark: messages per second from its Connected event
-// until the last of `messages` rows has reached the channel's receiver, with
-// the feed on a pool of its own and the receiver on this thread.
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/thread_pool.hpp>
-#include <boost/asio/use_future.hpp>
+// until the last of `messages` rows has reached the channel's receiver, in
+// the program's runtime (the feed on a worker, the receiver on the main
+// task's thread).
 #include <chrono>
 #include <cstddef>
 #include <variant>
@@ -17,19 +13,17 @@
 namespace tapewatch::bench {
 
 template <class Consumer>
-double feed_rate(const Consumer& consumer, std::size_t messages, int workers = 2) {
+double feed_rate(const Consumer& consumer, std::size_t messages) {
     namespace asio = boost::asio;
     namespace rt = platform::runtime;
     using Clock = std::chrono::steady_clock;
     using core::AlertEvent;
     auto [tx, rx] = rt::channel<AlertEvent>();
     auto [flag, flag_rx] = rt::watch(false);
-    asio::thread_pool pool(static_cast<std::size_t>(workers));
-    auto done =
-        asio::co_spawn(pool, consumer.run(std::move(tx), std::move(flag_rx)), asio::use_future);
-    asio::io_context main;
+    rt::Runtime runtime;
+    auto feed = runtime.spawn(consumer.run(std::move(tx), std::move(flag_rx)));
     double seconds = 0;
-    auto receive = [&]() -> asio::awaitable<void> {
+    auto receive = [&]() -> asio::awaitable<int> {
         std::size_t rows = 0;
         Clock::time_point start{};
         while (auto e = co_await rx.receive()) {
@@ -39,12 +33,11 @@ double feed_rate(const Consumer& consumer, std::size_t messages, int workers = 2
                 break;
         }
         seconds = std::chrono::duration<double>(Clock::now() - start).count();
+        flag.set(true);
+        co_await feed.join();
+        co_return 0;
     };
-    asio::co_spawn(main, receive(), asio::detached);
-    main.run();
-    flag.set(true);
-    done.wait();
-    pool.join();
+    runtime.run_main(receive());
     return static_cast<double>(messages) / seconds;
 }
 

@@ -12,15 +12,13 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/address.hpp>
-#include <boost/asio/thread_pool.hpp>
-#include <boost/asio/use_future.hpp>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
 
-#include "platform/quic/quic.hpp"
 #include "bench/feed_rate.hpp"
+#include "platform/quic/quic.hpp"
 #include "tests/quic/test_server.hpp"
 #include "tests/ws/test_server.hpp"
 #include "tools/tapewatch-core/src/quic_consumer.hpp"
@@ -35,13 +33,6 @@ using tapewatch::testing::QuicAction;
 using tapewatch::testing::QuicTestServer;
 
 constexpr std::size_t MESSAGES = 100000;
-
-// Worker threads under the feed: 2 as the WebSocket benchmark, or
-// QUIC_BENCH_WORKERS (1 shows the feed on a single-threaded context).
-int workers() {
-    const char* n = std::getenv("QUIC_BENCH_WORKERS");
-    return n && std::atoi(n) > 0 ? std::atoi(n) : 2;
-}
 
 // A test CA for the run, trusted through SSL_CERT_FILE.
 const std::string& ca_dir() {
@@ -67,7 +58,7 @@ std::unique_ptr<QuicTestServer> flooding_server(const std::string& message) {
 double feed_rate(const std::string& message) {
     auto server = flooding_server(message);
     tapewatch::core::QuicConsumer consumer(server->url(), std::string("bench"));
-    return tapewatch::bench::feed_rate(consumer, MESSAGES, workers());
+    return tapewatch::bench::feed_rate(consumer, MESSAGES);
 }
 
 double bare_rate(const std::string& message) {

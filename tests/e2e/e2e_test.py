@@ -440,8 +440,9 @@ class TransportAndBanner(Base):
         # With a WebSocket URL: the WebSocket feed.
         server = self.server(demo_interval_ms=200)
         p = self.running_table(server, ["--protocol", "QUIC"])
-        banner = f"Connection: WebSocket ({server.url()})\n".encode()
-        self.assertTrue(p.err.wait_for(banner), p.err.text())
+        # Standard error is read by a thread of its own: wait for it.
+        self.assertTrue(p.err.wait_for(f"Connection: WebSocket ({server.url()})\n".encode()),
+                        p.err.text())
         p.press(b"q")
         self.assert_clean_stop(p)
         # Without one: RabbitMQ, not built yet.
@@ -462,8 +463,9 @@ class TransportAndBanner(Base):
         server = self.server(demo_interval_ms=200)
         log_start = log_size()
         p = self.running_table(server, ["--api-key", "SECRETKEY123"])
-        banner = f"Connection: WebSocket ({server.url()} (with auth))\n".encode()
-        self.assertTrue(p.err.wait_for(banner), p.err.text())
+        self.assertTrue(
+            p.err.wait_for(f"Connection: WebSocket ({server.url()} (with auth))\n".encode()),
+            p.err.text())
         p.press(b"q")
         self.assert_clean_stop(p)
         self.assertNotIn(b"SECRETKEY123", p.err.text() + p.screen.text())

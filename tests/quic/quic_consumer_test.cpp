@@ -7,7 +7,6 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/ip/udp.hpp>
-#include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_future.hpp>
 #include <chrono>
 #include <cstdlib>
@@ -98,8 +97,8 @@ protected:
         QuicConsumer consumer(url, std::move(key));
         consumer.set_reconnect_delay(delay);
         consumer.set_io_timeout(bound);
-        done_ = asio::co_spawn(pool_, consumer.run(std::move(tx), std::move(flag_rx)),
-                               asio::use_future);
+        done_ = asio::co_spawn(runtime_.pool_executor(),
+                               consumer.run(std::move(tx), std::move(flag_rx)), asio::use_future);
     }
 
     std::optional<std::string> next(std::chrono::milliseconds timeout = 5s) {
@@ -118,10 +117,9 @@ protected:
 
     void TearDown() override {
         if (flag_ && done_.valid()) stop();
-        pool_.join();
     }
 
-    asio::thread_pool pool_{2};
+    rt::Runtime runtime_{2};  // the program's pool: one thread per worker
     std::optional<rt::Receiver<AlertEvent>> events_;
     std::optional<rt::WatchSender> flag_;
     std::future<void> done_;

@@ -7,11 +7,9 @@
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/bind_executor.hpp>
 #include <boost/asio/cancellation_signal.hpp>
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/strand.hpp>
 #include <cerrno>
 #include <cstring>
 #include <memory>
@@ -101,7 +99,7 @@ asio::awaitable<std::expected<T, std::string>> within(
     co_return std::get<0>(std::move(r));
 }
 
-// One attempt, on the strand it runs on.
+// One attempt, on the executor the feed runs on.
 class Attempt {
 public:
     Attempt(const QuicConsumer& consumer, QuicConsumer::EventSender& sender, WatchReceiver& flag,
@@ -177,7 +175,7 @@ private:
     }
 
     // Each pass takes the flag first, then the next stream. While the loop
-    // waits, a watch on the flag (on the same strand) wakes it.
+    // waits, a watch on the flag (on the same executor) wakes it.
     asio::awaitable<Outcome> message_loop() {
         auto ex = co_await asio::this_coro::executor;
         auto alive = std::make_shared<bool>(true);
@@ -321,13 +319,9 @@ asio::awaitable<void> QuicConsumer::run(EventSender sender, FlagReceiver flag) c
 
 asio::awaitable<Outcome> QuicConsumer::connect_and_consume(EventSender& sender,
                                                            FlagReceiver& flag) const {
-    // The connection's socket, timers and reads all run on one strand of the
-    // feed's executor, so none of them overlap.
-    auto pool = asio::prefer(co_await asio::this_coro::executor,
-                             asio::execution::relationship.continuation);
-    co_return co_await asio::co_spawn(asio::make_strand(std::move(pool)),
-                                      attempt(*this, sender, flag, io_timeout_),
-                                      asio::use_awaitable);
+    // The connection's socket, timers and reads all run on the executor the
+    // feed runs on (one worker of its own), so none of them overlap.
+    co_return co_await attempt(*this, sender, flag, io_timeout_);
 }
 
 }  // namespace tapewatch::core
