@@ -512,9 +512,10 @@ void Core::arm_expiry() {
     const auto at = expiry == UINT64_MAX
                         ? asio::steady_timer::time_point::max()
                         : asio::steady_timer::time_point(std::chrono::nanoseconds(expiry));
-    // A pending wait that ends no later is kept: when it ends early, its
-    // handler looks again. Most flushes then leave the timer alone.
-    if (expiry_pending_ && at >= armed_) return;
+    // A pending wait that ends no later (or less than a millisecond later)
+    // is kept: when it ends early, its handler looks again. Most flushes then
+    // leave the timer alone.
+    if (expiry_pending_ && (at >= armed_ || at + std::chrono::milliseconds(1) >= armed_)) return;
     armed_ = at;
     expiry_pending_ = true;
     expiry_.expires_at(at);
