@@ -15,6 +15,7 @@
 #include <chrono>
 #include <string>
 
+#include "bench/feed_rate.hpp"
 #include "tests/ws/test_server.hpp"
 #include "tools/tapewatch-core/src/server_message.hpp"
 #include "tools/tapewatch-core/src/ws_consumer.hpp"
@@ -38,32 +39,8 @@ std::unique_ptr<TestServer> flooding_server(const std::string& message) {
 // Messages per second through the feed, from Connected to the last row.
 double feed_rate(const std::string& message) {
     auto server = flooding_server(message);
-    namespace rt = platform::runtime;
-    auto [tx, rx] = rt::channel<tapewatch::core::AlertEvent>();
-    auto [flag, flag_rx] = rt::watch(false);
-    // The program's runtime: the feed on a worker, the receiver on the main
-    // task's thread.
-    rt::Runtime runtime;
     tapewatch::core::WebSocketConsumer consumer(server->url("/"));
-    auto feed = runtime.spawn(consumer.run(std::move(tx), std::move(flag_rx)));
-    double seconds = 0;
-    auto receive = [&]() -> asio::awaitable<int> {
-        std::size_t rows = 0;
-        Clock::time_point start{};
-        while (auto e = co_await rx.receive()) {
-            if (std::holds_alternative<tapewatch::core::AlertEvent::Connected>(e->value))
-                start = Clock::now();
-            else if (std::holds_alternative<tapewatch::core::AlertEvent::Row>(e->value) &&
-                     ++rows == MESSAGES)
-                break;
-        }
-        seconds = std::chrono::duration<double>(Clock::now() - start).count();
-        flag.set(true);
-        co_await feed.join();
-        co_return 0;
-    };
-    runtime.run_main(receive());
-    return MESSAGES / seconds;
+    return tapewatch::bench::feed_rate(consumer, MESSAGES);
 }
 
 // Messages per second of a bare client: read a frame, parse it, repeat.

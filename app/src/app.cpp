@@ -28,6 +28,8 @@
 #include "platform/terminal/terminal.hpp"
 #include "tools/tapewatch-core/src/consumer.hpp"
 #include "tools/tapewatch-core/src/error_chain.hpp"
+#include "tools/tapewatch-core/src/quic_consumer.hpp"
+#include "tools/tapewatch-core/src/url_display.hpp"
 #include "tools/tapewatch-core/src/ws_consumer.hpp"
 
 namespace tapewatch::tui {
@@ -161,8 +163,11 @@ std::expected<rt::TaskHandle, ErrorChain> start_feed(rt::Runtime& runtime, Trans
                                                      rt::Sender<AlertEvent> sender,
                                                      rt::WatchReceiver flag) {
     switch (transport) {
-        case Transport::Quic:
-            return std::unexpected(not_built("QUIC"));
+        case Transport::Quic: {
+            const core::QuicConsumer consumer(connection.quic_url, connection.api_key);
+            platform::log::info("Using QUIC consumer ({})", core::display_url(connection.quic_url));
+            return runtime.spawn(consumer.run(std::move(sender), std::move(flag)));
+        }
         case Transport::RabbitMQ:
             return std::unexpected(not_built("RabbitMQ"));
         case Transport::WebSocket:

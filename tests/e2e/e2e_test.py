@@ -5,7 +5,8 @@ The program runs with standard input and output on a pseudo-terminal of its
 own (its controlling terminal) and standard error on a pipe, against the
 WebSocket test server on a free loopback port. Standard library only.
 
-    TAPEWATCH_BIN=... WS_TEST_SERVER=... e2e_test.py [TestCase.test_name ...]
+    TAPEWATCH_BIN=... WS_TEST_SERVER=... QUIC_TEST_SERVER=... MAKE_TEST_CA=... \
+        e2e_test.py [TestCase.test_name ...]
 """
 import fcntl
 import json
@@ -22,6 +23,8 @@ import unittest
 
 TAPEWATCH = os.environ.get("TAPEWATCH_BIN", "build/app/src/tapewatch")
 SERVER = os.environ.get("WS_TEST_SERVER", "build/tests/ws/ws_test_server")
+QUIC_SERVER = os.environ.get("QUIC_TEST_SERVER", "build/tests/quic/quic_test_server")
+MAKE_TEST_CA = os.environ.get("MAKE_TEST_CA", "tests/ws/make_test_ca.sh")
 LOG = "/tmp/tapewatch.log"
 STOP_LINE = b"\nTapewatch stopped\n"
 WAIT = 15.0  # generous: CI machines may have 2 cores
@@ -127,8 +130,8 @@ class Reader(threading.Thread):
 class Server:
     """The WebSocket test server on a free port, playing a script or the demo."""
 
-    def __init__(self, lines=None, demo_interval_ms=None):
-        args = [SERVER]
+    def __init__(self, lines=None, demo_interval_ms=None, base_args=None):
+        args = list(base_args or [SERVER])
         self.script = None
         if lines is not None:
             self.script = tempfile.NamedTemporaryFile("w", suffix=".script", delete=False)
@@ -149,6 +152,18 @@ class Server:
         self.proc.wait()
         if self.script:
             os.unlink(self.script.name)
+
+
+class QuicServer(Server):
+    """The QUIC test server, with a certificate of a per-run test CA."""
+
+    def __init__(self, ca_dir, lines=None, demo_interval_ms=None):
+        super().__init__(lines, demo_interval_ms,
+                         [QUIC_SERVER, "--cert", os.path.join(ca_dir, "server.pem"),
+                          "--key", os.path.join(ca_dir, "server.key")])
+
+    def url(self):
+        return f"quic://127.0.0.1:{self.port}"
 
 
 def _take_terminal():
@@ -328,6 +343,50 @@ class Feed(Base):
         self.assert_clean_stop(p)
 
 
+class Quic(Base):
+    def setUp(self):
+        super().setUp()
+        self.ca = os.path.join(self.cwd, "ca")
+        subprocess.run(["sh", MAKE_TEST_CA, self.ca], check=True)
+
+    def test_quic_feed_end_to_end(self):
+        server = QuicServer(self.ca, lines=[alert_message("QZTOP"), "!sleep 300",
+                                            news_message("QZTOP"), "!ping"])
+        self.servers.append(server)
+        log_start = log_size()
+        p = self.program(["--protocol", "quic", "--quic-url", server.url(), "--api-key", "k\"1"],
+                         clean_env(SSL_CERT_FILE=os.path.join(self.ca, "ca.pem")))
+        self.assertTrue(p.wait_raw(), p.err.text())
+        banner = f"Connection: QUIC ({server.url()}) (with auth)\n".encode()
+        self.assertTrue(p.err.wait_for(banner), p.err.text())
+        self.assertTrue(p.screen.wait_for(b"QZTOP"), p.screen.text()[-3000:])
+        self.assertTrue(p.screen.wait_for(b"MERGER"), p.screen.text()[-3000:])
+        self.assertTrue(server.events.wait_for(b'control {"action":"pong"}\n'),
+                        server.events.text())
+        self.assertIn(b'auth {"action":"auth","api_key":"k\\"1"}\n', server.events.text())
+        p.press(b"q")
+        self.assert_clean_stop(p)
+        self.assertTrue(server.events.wait_for(b"close 0 shutdown\n"), server.events.text())
+        log = log_since(log_start)
+        self.assertIn(f" Using QUIC consumer ({server.url()})\n".encode(), log)
+        self.assertIn(f" QUIC alerts: connected to 127.0.0.1:{server.port}\n".encode(), log)
+        self.assertIn(b" QUIC alerts: authenticated\n", log)
+        self.assertIn(b" QUIC alerts: shutdown signal\n", log)
+
+    def test_untrusted_server_is_retried_until_quit(self):
+        server = QuicServer(self.ca, lines=[alert_message("NEVER")])
+        self.servers.append(server)
+        log_start = log_size()
+        p = self.program(["--protocol", "quic", "--quic-url", server.url()])  # no test CA
+        self.assertTrue(p.wait_raw(), p.err.text())
+        self.assertTrue(p.screen.wait_for(b"ALERTS"))
+        time.sleep(0.5)
+        p.press(b"q")
+        self.assert_clean_stop(p)
+        self.assertNotIn(b"NEVER", p.screen.text())
+        self.assertIn(b" QUIC alert error: TLS handshake failed: ", log_since(log_start))
+
+
 class StartupErrors(Base):
     def test_missing_config_file(self):
         os.unlink(os.path.join(self.cwd, "tapewatch.toml"))
@@ -398,7 +457,7 @@ class TransportAndBanner(Base):
                                       "--quic-url", "quic://127.0.0.1:4433"], self.cwd)
         self.assertEqual(status, 1)
         self.assertIn(b"Connection: QUIC (quic://127.0.0.1:4433)\n", err)
-        self.assertIn(b"QUIC transport is not built yet", err)
+        self.assertIn(b"Error: Failed to enable raw mode\n", err)
 
     def test_banner_hides_the_api_key(self):
         server = self.server(demo_interval_ms=200)

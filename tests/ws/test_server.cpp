@@ -19,6 +19,7 @@
 #include <variant>
 
 #include "platform/runtime/runtime.hpp"
+#include "tests/support/event_log.hpp"
 
 namespace tapewatch::testing {
 
@@ -63,9 +64,8 @@ std::string status_message(bool connected) {
 
 struct TestServer::Impl {
     Options options;
-    std::mutex mu;
-    std::condition_variable cv;
-    std::deque<std::string> events;
+    EventLog events;
+    mutable std::mutex mu;  // guards connections
     int connections = 0;
     std::optional<ssl::context> tls;
     std::uint16_t port = 0;
@@ -81,13 +81,7 @@ struct TestServer::Impl {
     asio::io_context io;
     std::thread thread;
 
-    void record(std::string event) {
-        {
-            std::lock_guard lock(mu);
-            events.push_back(std::move(event));
-        }
-        cv.notify_all();
-    }
+    void record(std::string event) { events.record(std::move(event)); }
 
     asio::awaitable<void> accept_loop(tcp::acceptor listener) {
         acceptor = &listener;
@@ -303,25 +297,12 @@ std::string TestServer::url(const std::string& path_and_query) const {
 void TestServer::act(ServerAction action) { impl_->actions_tx->send(std::move(action)); }
 
 std::optional<std::string> TestServer::next_event(std::chrono::milliseconds timeout) {
-    std::unique_lock lock(impl_->mu);
-    if (!impl_->cv.wait_for(lock, timeout, [&] { return !impl_->events.empty(); }))
-        return std::nullopt;
-    std::string e = std::move(impl_->events.front());
-    impl_->events.pop_front();
-    return e;
+    return impl_->events.next(timeout);
 }
 
 std::optional<std::string> TestServer::wait_for(const std::string& prefix,
                                                 std::chrono::milliseconds timeout) {
-    const auto until = std::chrono::steady_clock::now() + timeout;
-    for (;;) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-            until - std::chrono::steady_clock::now());
-        if (left.count() <= 0) return std::nullopt;
-        auto e = next_event(left);
-        if (!e) return std::nullopt;
-        if (e->starts_with(prefix)) return e;
-    }
+    return impl_->events.wait_for(prefix, timeout);
 }
 
 int TestServer::connections() const {

@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "platform/log/log.hpp"
+#include "tests/support/feed_events.hpp"
 #include "tests/ws/raw_server.hpp"
 #include "tests/ws/test_server.hpp"
 
@@ -41,31 +42,10 @@ namespace {
 const std::string ca_dir = fmt::format("{}-{}", TAPEWATCH_TEST_CA_DIR, ::getpid());
 const std::string log_path = fmt::format("/tmp/tapewatch-ws-test-{}.log", ::getpid());
 
-std::string describe(const AlertEvent& e) {
-    struct {
-        std::string operator()(const AlertEvent::Row& r) const { return "Row " + r.row.symbol; }
-        std::string operator()(const AlertEvent::News& n) const { return "News " + n.news.symbol; }
-        std::string operator()(const AlertEvent::Connected&) const { return "Connected"; }
-        std::string operator()(const AlertEvent::Disconnected&) const { return "Disconnected"; }
-        std::string operator()(const AlertEvent::Evaluated&) const { return "Evaluated"; }
-        std::string operator()(const AlertEvent::Error& e) const { return "Error " + e.text; }
-    } v;
-    return std::visit(v, e.value);
-}
+using tapewatch::testing::describe;
 
 // "LEVEL message" for every line of the log written so far.
-std::vector<std::string> log_lines() {
-    std::ifstream in(log_path);
-    std::vector<std::string> out;
-    for (std::string line; std::getline(in, line);) {
-        const auto sp = line.find(' ');
-        if (sp == std::string::npos || line.size() < sp + 7) continue;
-        std::string level = line.substr(sp + 1, 5);
-        level.erase(0, level.find_first_not_of(' '));
-        out.push_back(level + " " + line.substr(sp + 7));
-    }
-    return out;
-}
+std::vector<std::string> log_lines() { return tapewatch::testing::log_lines(log_path); }
 
 int count_lines(const std::string& wanted) {
     int n = 0;

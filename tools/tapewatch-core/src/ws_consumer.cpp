@@ -27,6 +27,7 @@
 #include <variant>
 
 #include "platform/log/log.hpp"
+#include "tools/tapewatch-core/src/feed_loop.hpp"
 #include "tools/tapewatch-core/src/server_message.hpp"
 #include "tools/tapewatch-core/src/url_display.hpp"
 #include "tools/tapewatch-core/src/ws_url.hpp"
@@ -372,32 +373,19 @@ asio::awaitable<Outcome> attempt(WsUrl url, WebSocketConsumer::EventSender& send
     co_return co_await Session(ws, url, sender, flag).run();
 }
 
-asio::awaitable<void> run_loop(WebSocketConsumer self, WebSocketConsumer::EventSender sender,
-                               WatchReceiver flag, std::chrono::steady_clock::duration delay) {
-    for (;;) {
-        if (flag.current()) {
-            platform::log::info("Shutdown requested, stopping WebSocket consumer");
-            break;
-        }
-        Outcome outcome = co_await self.connect_and_consume(sender, flag);
-        if (outcome) break;
-        platform::log::error("WebSocket error: {}", outcome.error());
-        sender.send(AlertEvent{AlertEvent::Disconnected{}});
-        if (co_await platform::runtime::retry_wait(flag, delay) ==
-            platform::runtime::RetryWaitEnd::Delay) {
-            platform::log::info("Reconnecting to WebSocket...");
-        } else if (flag.current()) {
-            break;
-        }
-    }
-}
-
 }  // namespace
 
 WebSocketConsumer::WebSocketConsumer(std::string url) : url_(std::move(url)) {}
 
 asio::awaitable<void> WebSocketConsumer::run(EventSender sender, FlagReceiver flag) const {
-    return run_loop(*this, std::move(sender), std::move(flag), reconnect_delay_);
+    static constexpr FeedTexts texts{"Shutdown requested, stopping WebSocket consumer",
+                                     "WebSocket error: ", "Reconnecting to WebSocket..."};
+    return run_feed_loop(
+        texts,
+        [self = *this](EventSender& tx, FlagReceiver& rx) {
+            return self.connect_and_consume(tx, rx);
+        },
+        std::move(sender), std::move(flag), reconnect_delay_);
 }
 
 asio::awaitable<Outcome> WebSocketConsumer::connect_and_consume(EventSender& sender,

@@ -1,0 +1,361 @@
+// The QUIC feed against the QUIC test server on loopback, with a test CA made
+// at test time and trusted through SSL_CERT_FILE.
+#include "tools/tapewatch-core/src/quic_consumer.hpp"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/ip/udp.hpp>
+#include <boost/asio/use_future.hpp>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/log/log.hpp"
+#include "tests/quic/test_server.hpp"
+#include "tests/support/feed_events.hpp"
+#include "tests/ws/test_server.hpp"
+
+namespace asio = boost::asio;
+namespace rt = platform::runtime;
+using namespace std::chrono_literals;
+using tapewatch::core::AlertEvent;
+using tapewatch::core::QuicConsumer;
+using tapewatch::testing::framed;
+using tapewatch::testing::QuicAction;
+using tapewatch::testing::QuicTestServer;
+using K = QuicAction::Kind;
+
+namespace {
+
+const std::string ca_dir = fmt::format("{}-{}", TAPEWATCH_TEST_CA_DIR, ::getpid());
+const std::string log_path = fmt::format("/tmp/tapewatch-quic-test-{}.log", ::getpid());
+
+std::vector<std::string> log_lines() { return tapewatch::testing::log_lines(log_path); }
+
+std::string all_lines() {
+    std::ostringstream all;
+    for (const auto& l : log_lines()) all << l << "\n";
+    return all.str();
+}
+
+int count_lines(const std::string& wanted) {
+    int n = 0;
+    for (const auto& l : log_lines()) n += l == wanted;
+    return n;
+}
+
+bool has_line_starting(const std::string& prefix) {
+    for (const auto& l : log_lines())
+        if (l.starts_with(prefix)) return true;
+    return false;
+}
+
+class QuicFeed : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        ASSERT_EQ(std::system(fmt::format("sh '{}' '{}'", TAPEWATCH_MAKE_TEST_CA, ca_dir).c_str()),
+                  0);
+        ::setenv("SSL_CERT_FILE", (ca_dir + "/ca.pem").c_str(), 1);
+        ::setenv("NO_COLOR", "1", 1);
+        ::unlink(log_path.c_str());
+        ASSERT_TRUE(platform::log::setup(log_path.c_str()));
+    }
+    static void TearDownTestSuite() {
+        ::unlink(log_path.c_str());
+        std::filesystem::remove_all(ca_dir);
+    }
+
+    void SetUp() override { std::ofstream(log_path, std::ios::trunc); }
+
+    static QuicTestServer::Options options(const std::string& cert = "server") {
+        QuicTestServer::Options o;
+        o.cert_file = ca_dir + "/" + cert + ".pem";
+        o.key_file = ca_dir + "/" + cert + ".key";
+        return o;
+    }
+
+    std::unique_ptr<QuicTestServer> server(QuicTestServer::Options o = options()) {
+        auto s = QuicTestServer::start(std::move(o));
+        EXPECT_TRUE(s.has_value()) << s.error();
+        return std::move(*s);
+    }
+
+    void start(const std::string& url, std::optional<std::string> key = std::string("k"),
+               std::chrono::milliseconds delay = 300ms, std::chrono::milliseconds bound = 10000ms) {
+        auto [tx, rx] = rt::channel<AlertEvent>();
+        auto [flag, flag_rx] = rt::watch(false);
+        events_.emplace(std::move(rx));
+        flag_.emplace(std::move(flag));
+        QuicConsumer consumer(url, std::move(key));
+        consumer.set_reconnect_delay(delay);
+        consumer.set_io_timeout(bound);
+        done_ = asio::co_spawn(runtime_.pool_executor(),
+                               consumer.run(std::move(tx), std::move(flag_rx)), asio::use_future);
+    }
+
+    std::optional<std::string> next(std::chrono::milliseconds timeout = 5s) {
+        const auto until = std::chrono::steady_clock::now() + timeout;
+        while (std::chrono::steady_clock::now() < until) {
+            if (auto e = events_->try_receive()) return tapewatch::testing::describe(*e);
+            std::this_thread::sleep_for(1ms);
+        }
+        return std::nullopt;
+    }
+
+    bool stop() {
+        flag_->set(true);
+        return done_.wait_for(10s) == std::future_status::ready;
+    }
+
+    void TearDown() override {
+        if (flag_ && done_.valid()) stop();
+    }
+
+    rt::Runtime runtime_{2};  // the program's pool: one thread per worker
+    std::optional<rt::Receiver<AlertEvent>> events_;
+    std::optional<rt::WatchSender> flag_;
+    std::future<void> done_;
+};
+
+TEST_F(QuicFeed, AuthLineCarriesTheKeyEscaped) {
+    struct Case {
+        std::optional<std::string> key;
+        std::string line;
+    };
+    const std::vector<Case> cases = {
+        {std::string("a\"b\\c"), R"(auth {"action":"auth","api_key":"a\"b\\c"})"},
+        {std::nullopt, R"(auth {"action":"auth","api_key":""})"},
+        {std::string(), R"(auth {"action":"auth","api_key":""})"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.line);
+        auto srv = server();
+        start(srv->url(), c.key);
+        EXPECT_EQ(srv->wait_for("auth", 5s), c.line);
+        EXPECT_EQ(next(), "Connected");
+        ASSERT_TRUE(stop());
+    }
+    EXPECT_EQ(count_lines("INFO QUIC alerts: authenticated"), 3) << all_lines();
+}
+
+TEST_F(QuicFeed, ReplyLinesEndTheAttemptUnlessAcceptable) {
+    const std::string ok_4096 = "\"ok\"" + std::string(4092, ' ');
+    struct Case {
+        std::string reply;
+        std::string error;  // empty: accepted
+    };
+    const std::vector<Case> cases = {
+        {ok_4096 + "\n", ""},
+        {ok_4096 + " \n", "ERROR QUIC alert error: Response too large"},
+        {"{\"status\":\"no\"}\r\n",
+         "ERROR QUIC alert error: QUIC auth failed: {\"status\":\"no\"}\\r"},
+        {"\"ok\" \xff\n", "ERROR QUIC alert error: invalid utf-8 sequence of 1 bytes from index 5"},
+        {"{\"status\":\"OK\"}\n", "ERROR QUIC alert error: QUIC auth failed: {\"status\":\"OK\"}"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.error);
+        std::ofstream(log_path, std::ios::trunc);
+        auto o = options();
+        o.auth_reply = c.reply;
+        auto srv = server(o);
+        start(srv->url());
+        if (c.error.empty()) {
+            EXPECT_EQ(next(), "Connected");
+        } else {
+            EXPECT_EQ(next(), "Disconnected");
+            EXPECT_EQ(count_lines(c.error), 1) << all_lines();
+            EXPECT_FALSE(has_line_starting("INFO QUIC alerts: authenticated"));
+        }
+        ASSERT_TRUE(stop());
+    }
+}
+
+TEST_F(QuicFeed, RejectedKeyIsRetriedWithTheSameKey) {
+    auto o = options();
+    o.required_key = "right";
+    auto srv = server(o);
+    start(srv->url(), std::string("wrong"));
+    EXPECT_EQ(next(), "Disconnected");
+    EXPECT_EQ(next(), "Disconnected");
+    EXPECT_EQ(srv->wait_for("auth", 5s), R"(auth {"action":"auth","api_key":"wrong"})");
+    EXPECT_EQ(srv->wait_for("close", 5s), "close 0 ");  // released: code 0, no reason
+    EXPECT_EQ(srv->wait_for("auth", 5s), R"(auth {"action":"auth","api_key":"wrong"})");
+    EXPECT_GE(count_lines("ERROR QUIC alert error: QUIC auth failed: "
+                          R"({"status":"error","message":"invalid api key"})"),
+              2);
+    EXPECT_GE(count_lines("INFO Reconnecting to QUIC alerts..."), 1);
+}
+
+TEST_F(QuicFeed, ForwardsMessagesInOrderAndAnswersPings) {
+    auto srv = server();
+    start(srv->url());
+    ASSERT_EQ(next(), "Connected");
+    srv->send(tapewatch::testing::alert_message("AAPL"));
+    srv->send(tapewatch::testing::news_message("TSLA"));
+    srv->send(tapewatch::testing::status_message(false));
+    srv->send(R"({"type":"Ping"})");
+    srv->send("not json");
+    srv->send(tapewatch::testing::status_message(true));
+    srv->send(R"({"type":"Ping","data":null})");
+    srv->send(tapewatch::testing::alert_message("NVDA"));
+    EXPECT_EQ(next(), "Row AAPL");
+    EXPECT_EQ(next(), "News TSLA");
+    EXPECT_EQ(next(), "Disconnected");  // the connection stays open
+    EXPECT_EQ(next(), "Connected");
+    EXPECT_EQ(next(), "Row NVDA");
+    EXPECT_EQ(srv->wait_for("control", 5s), R"(control {"action":"pong"})");
+    EXPECT_EQ(srv->wait_for("control", 5s), R"(control {"action":"pong"})");
+    EXPECT_EQ(next(200ms), std::nullopt);
+    EXPECT_EQ(count_lines("WARN QUIC alert: failed to parse message: expected ident at line 1 "
+                          "column 2 - not json"),
+              1)
+        << all_lines();
+
+    ASSERT_TRUE(stop());
+    EXPECT_EQ(srv->wait_for("close", 5s), "close 0 shutdown");
+    EXPECT_EQ(next(100ms), std::nullopt);  // no Disconnected on shutdown
+    const std::vector<std::string> expected = {
+        fmt::format("INFO QUIC alerts: connected to 127.0.0.1:{}", srv->port()),
+        "INFO QUIC alerts: authenticated",
+        "INFO QUIC alerts: shutdown signal",
+    };
+    auto lines = log_lines();
+    std::erase_if(lines, [](const std::string& l) { return l.starts_with("WARN"); });
+    EXPECT_EQ(lines, expected) << all_lines();  // pings are answered without a word
+}
+
+TEST_F(QuicFeed, MessageStreamLengthsAndBrokenStreams) {
+    auto srv = server();
+    start(srv->url());
+    ASSERT_EQ(next(), "Connected");
+    // Exactly 1,000,000 bytes: an alert padded with white space.
+    std::string big = tapewatch::testing::alert_message("BIG");
+    big.resize(1000000, ' ');
+    srv->send(big);
+    srv->act({K::Raw, framed(big + " ")});  // 1,000,001
+    srv->send("");
+    srv->act({K::Raw, std::string("\0\0", 2)});
+    srv->act({K::Raw, framed("{\"type\":\"Ping\"}").substr(0, 9)});
+    srv->act({K::Raw, framed("\xff\xfe")});
+    srv->act({K::Raw,
+              framed(tapewatch::testing::alert_message("ONE")) +
+                  framed(tapewatch::testing::alert_message("TWO")),
+              0, 0, false});  // left open: the client stops it
+    srv->send(tapewatch::testing::alert_message("LAST"));
+    EXPECT_EQ(next(), "Row BIG");
+    EXPECT_EQ(next(), "Row ONE");
+    EXPECT_EQ(next(), "Row LAST");
+    EXPECT_EQ(next(200ms), std::nullopt);
+    EXPECT_TRUE(srv->wait_for("stream", 5s).value_or("").ends_with(" stopped 0"));
+    EXPECT_EQ(count_lines("WARN QUIC alert: payload too large: 1000001 bytes"), 1) << all_lines();
+    EXPECT_EQ(count_lines("WARN QUIC alert: failed to parse message: EOF while parsing a value at "
+                          "line 1 column 0 - "),
+              1)
+        << all_lines();
+    EXPECT_EQ(srv->wait_for("control", 300ms), std::nullopt);  // the truncated ping: no pong
+    EXPECT_EQ(log_lines().size(), 4u) << all_lines();
+}
+
+TEST_F(QuicFeed, TlsRefusals) {
+    struct Case {
+        const char* cert;
+        const char* alpn;
+    };
+    const std::vector<Case> cases = {
+        {"rogue", "quillcast-alerts"},      // signed by an unknown CA
+        {"wrongname", "quillcast-alerts"},  // another host name
+        {"server", "other-protocol"},       // another application protocol
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.cert + std::string(" ") + c.alpn);
+        std::ofstream(log_path, std::ios::trunc);
+        auto o = options(c.cert);
+        o.alpn = c.alpn;
+        auto srv = server(o);
+        start(srv->url());
+        EXPECT_EQ(next(), "Disconnected");
+        ASSERT_TRUE(stop());
+        EXPECT_EQ(srv->connections(), 0);
+        EXPECT_TRUE(has_line_starting("ERROR QUIC alert error: ")) << all_lines();
+        EXPECT_FALSE(has_line_starting("INFO QUIC alerts: connected")) << all_lines();
+    }
+}
+
+TEST_F(QuicFeed, ShutdownDuringTheHandshakeEndsWithoutAWord) {
+    // A UDP socket that never answers.
+    asio::io_context io;
+    asio::ip::udp::socket sink(io, asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+    start(fmt::format("quic://127.0.0.1:{}", sink.local_endpoint().port()));
+    std::this_thread::sleep_for(300ms);
+    ASSERT_TRUE(stop());
+    EXPECT_EQ(next(100ms), std::nullopt);
+    EXPECT_EQ(log_lines(), std::vector<std::string>{});
+}
+
+TEST_F(QuicFeed, AnUnreachableAddressFailsEveryAttempt) {
+    start("quic://[::1]:4433");
+    EXPECT_EQ(next(), "Disconnected");
+    EXPECT_EQ(next(), "Disconnected");
+    EXPECT_GE(count_lines("ERROR QUIC alert error: invalid remote address: [::1]:4433"), 2)
+        << all_lines();
+}
+
+TEST_F(QuicFeed, IdleServerEndsTheConnectionAndTheFeedRetries) {
+    auto o = options();
+    o.idle_timeout = 1000ms;
+    o.on_auth = {{K::Sleep, {}, 0, 200}, {K::Silent}};  // once the auth reply is through
+    auto srv = server(o);
+    start(srv->url(), std::string("k"), 1000ms);
+    EXPECT_EQ(next(), "Connected");
+    EXPECT_EQ(next(), "Disconnected");
+    const auto lost = std::chrono::steady_clock::now();
+    EXPECT_EQ(count_lines("ERROR QUIC alert: uni stream accept error: timed out"), 1)
+        << all_lines();
+    EXPECT_EQ(count_lines("ERROR QUIC alert error: QUIC uni stream error: timed out"), 1);
+    EXPECT_EQ(next(), "Connected");
+    EXPECT_GE(std::chrono::steady_clock::now() - lost, 900ms);
+    EXPECT_EQ(srv->connections(), 2);
+    EXPECT_EQ(count_lines("INFO Reconnecting to QUIC alerts..."), 1);
+}
+
+TEST_F(QuicFeed, SilentPeersAreBounded) {
+    // The auth reply never comes: the attempt ends at the bound.
+    auto o = options();
+    o.auth_reply = std::nullopt;
+    auto srv = server(o);
+    start(srv->url(), std::string("k"), 300ms, 500ms);
+    EXPECT_EQ(next(), "Disconnected");
+    EXPECT_EQ(count_lines("ERROR QUIC alert error: Timed out waiting for the QUIC auth reply"), 1)
+        << all_lines();
+    ASSERT_TRUE(stop());
+
+    // A message that never completes is dropped at the bound; the feed goes on.
+    auto srv2 = server();
+    start(srv2->url(), std::string("k"), 300ms, 500ms);
+    EXPECT_EQ(next(), "Connected");
+    srv2->act({K::Raw, framed("{}").substr(0, 5), 0, 0, false});
+    srv2->send(tapewatch::testing::alert_message("AFTER"));
+    EXPECT_EQ(next(), "Row AFTER");
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(QuicFeed, ManyMoreStreamsThanTheConcurrentLimit) {
+    auto srv = server();
+    start(srv->url());
+    ASSERT_EQ(next(), "Connected");
+    srv->act({K::Flood, tapewatch::testing::alert_message("MANY"), 0, 1000});
+    for (int i = 0; i < 1000; ++i) ASSERT_EQ(next(), "Row MANY") << i;
+}
+
+}  // namespace
