@@ -7,6 +7,7 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 #include <random>
 #include <thread>
 #include <variant>
@@ -197,7 +198,10 @@ asio::any_io_executor Runtime::main_executor() { return main_.get_executor(); }
 
 TaskHandle Runtime::spawn(asio::awaitable<void> task) {
     auto state = std::make_shared<TaskHandle::State>();
-    asio::co_spawn(pool_, std::move(task), [state](std::exception_ptr e) {
+    // Each task on a strand of its own: the branches of a `||` inside it
+    // never run at once on two workers (Asio's cancellation slots, which the
+    // race uses, are not safe across threads).
+    asio::co_spawn(asio::make_strand(pool_), std::move(task), [state](std::exception_ptr e) {
         detail::Waiters::Ready ready;
         std::lock_guard lock(state->waiters->mutex());
         state->done = true;

@@ -7,6 +7,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/use_future.hpp>
 #include <chrono>
 #include <thread>
@@ -21,11 +22,12 @@ namespace {
 
 constexpr auto tuple_awaitable = asio::as_tuple(asio::use_awaitable);
 
-// Runs one coroutine on a two-thread pool and returns its result.
+// Runs one coroutine on a two-thread pool, on a strand as the runtime runs
+// its tasks, and returns its result.
 template <class T>
 T run_on_pool(asio::awaitable<T> task) {
     asio::thread_pool pool(2);
-    auto future = asio::co_spawn(pool, std::move(task), asio::use_future);
+    auto future = asio::co_spawn(asio::make_strand(pool), std::move(task), asio::use_future);
     T value = future.get();
     pool.join();
     return value;
