@@ -1,10 +1,12 @@
 #include "app/src/app.hpp"
 
 #include <fmt/format.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/signal_set.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -151,6 +153,24 @@ void start_signal_task(rt::Runtime& runtime, std::shared_ptr<rt::WatchSender> fl
     runtime.spawn(worker, signal_task(std::move(signals), std::move(flag)));
 }
 
+// Destroying the signal set at the teardown puts the default action back, so
+// an interrupt after the stop line would end the process with status 130.
+// Once the program has taken the signal, it is ignored before the teardown,
+// and one more registration that is never released keeps Asio from restoring
+// the default action until the process has exited.
+void ignore_interrupts_until_exit() {
+    struct sigaction current {};
+    if (sigaction(SIGINT, nullptr, &current) != 0 || current.sa_handler == SIG_DFL) return;
+    static auto* const context = new asio::io_context(1);
+    static auto* const held = new asio::signal_set(*context);
+    boost::system::error_code ec;
+    held->add(SIGINT, ec);
+    struct sigaction ignore {};
+    ignore.sa_handler = SIG_IGN;
+    sigemptyset(&ignore.sa_mask);
+    (void)sigaction(SIGINT, &ignore, nullptr);
+}
+
 ErrorChain not_built(std::string_view transport) {
     return ErrorChain{"Failed to create alert consumer",
                       {fmt::format("The {} transport is not built yet", transport)}};
@@ -260,8 +280,10 @@ int run_program(int argc, char** argv) {
     } catch (const std::exception& e) {
         (void)term::disable_raw_mode();
         write_stderr(fmt::format("Fatal error: {}\n", e.what()));
+        ignore_interrupts_until_exit();
         return FATAL_STATUS;
     }
+    ignore_interrupts_until_exit();
     // Stops every task still on the pool (the signal task, a feed task left
     // by a start-up error).
     runtime.reset();

@@ -28,6 +28,29 @@ constexpr const char* INVALID_NUMBER = "invalid number";
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
+// For a number beyond the range of a double: whether it is too large (rather
+// than too small), told by the power of ten of its first significant digit
+// once the exponent is applied. The exponent's sign alone does not tell it:
+// 1000…0e-10 can be too large and 0.000…1e50 too small.
+bool beyond_double_max(std::string_view number) {
+    const std::size_t e = number.find_first_of("eE");
+    const std::string_view mantissa = number.substr(0, e);
+    long exponent = 0;
+    if (e != std::string_view::npos) {
+        const bool minus = number[e + 1] == '-';
+        for (const char c : number.substr(e + 1)) {
+            if (is_digit(c) && exponent < 1'000'000'000) exponent = exponent * 10 + (c - '0');
+        }
+        if (minus) exponent = -exponent;
+    }
+    const std::size_t first = mantissa.find_first_not_of("-0.");
+    if (first == std::string_view::npos) return false;  // a zero
+    const std::size_t point = std::min(mantissa.find('.'), mantissa.size());
+    const long place =
+        first < point ? static_cast<long>(point - first) - 1 : -static_cast<long>(first - point);
+    return place + exponent >= 0;
+}
+
 int hex_value(char c) {
     if (c >= '0' && c <= '9') return c - '0';
     if (c >= 'a' && c <= 'f') return c - 'a' + 10;
@@ -530,16 +553,10 @@ Result<Number> Reader::scan_number() {
     double value = 0.0;
     const auto [ptr, ec] = std::from_chars(start, pos_, value);
     if (ec == std::errc::result_out_of_range) {
-        // Tell an underflow (read as zero) from an overflow.
-        const char* e = start;
-        while (e < pos_ && *e != 'e' && *e != 'E') ++e;
-        long exponent = 0;
-        if (e < pos_) exponent = std::strtol(std::string(e + 1, pos_).c_str(), nullptr, 10);
-        if (exponent < 0) {
-            value = negative ? -0.0 : 0.0;
-        } else {
+        // An overflow is refused, an underflow reads as zero.
+        if (beyond_double_max(std::string_view(start, static_cast<std::size_t>(pos_ - start))))
             return std::unexpected(error("number out of range"));
-        }
+        value = negative ? -0.0 : 0.0;
     } else if (ec != std::errc() || ptr != pos_) {
         return std::unexpected(error(INVALID_NUMBER));
     }

@@ -311,6 +311,21 @@ class Signals(Base):
         self.assert_clean_stop(p)
         self.assertIn(b" Shutdown signal received\n", log_since(log_start))
 
+    def test_interrupts_until_the_process_has_exited_change_nothing(self):
+        # After the first interrupt, more keep coming through the shutdown
+        # sequence and the teardown after the stop line, until the exit.
+        server = self.server(demo_interval_ms=100)
+        p = self.running_table(server)
+        p.proc.send_signal(signal.SIGINT)
+        deadline = time.monotonic() + WAIT
+        sent = 0
+        while p.proc.poll() is None and time.monotonic() < deadline:
+            p.proc.send_signal(signal.SIGINT)  # does nothing once the process is reaped
+            sent += 1
+            time.sleep(0.0002)
+        self.assertGreater(sent, 0)
+        self.assert_clean_stop(p)
+
 
 class Feed(Base):
     def test_rows_and_news_reach_the_screen(self):

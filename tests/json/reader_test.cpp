@@ -88,6 +88,28 @@ TEST(JsonReader, DepthLimitCountsTheOuterValue) {
     EXPECT_EQ(skim(wide), "ok");
 }
 
+// Beyond the range of a double: too large is an error, too small reads as
+// zero, whatever the sign of the exponent.
+TEST(JsonReader, OutOfRangeNumbersAreJudgedByTheirValue) {
+    const std::string zeros(400, '0');
+    struct Case {
+        std::string text;
+        std::string expected;
+    } cases[] = {
+        {"1" + zeros + "e-10", "number out of range at line 1 column 405"},
+        {"-1" + zeros + ".5e-91", "number out of range at line 1 column 408"},
+        {"0." + zeros + "1e50", "ok"},
+        {"1" + zeros + "e-300", "ok"},
+        {"0e999999", "ok"},
+        {"5e-324", "ok"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(skim(c.text), c.expected) << c.text.substr(0, 40);
+    double value = 1.0;
+    ASSERT_EQ(read_as("-0." + zeros + "1e50", value), "ok");
+    EXPECT_EQ(value, 0.0);
+    EXPECT_TRUE(std::signbit(value));
+}
+
 TEST(JsonReader, NumbersAreToldApartBySignAndWidth) {
     struct Case {
         const char* text;
