@@ -514,15 +514,12 @@ public:
     bool connected() const { return connected_.load(); }
 
     // Runs `fn(io)` on the I/O thread; completes with its result on the
-    // awaiting coroutine's executor.
+    // awaiting coroutine's executor. The initiation holds `fn` by value until
+    // the awaitable starts it.
     template <class T, class Fn>
     asio::awaitable<Result<T>> call(Fn fn) {
         return asio::async_initiate<decltype(asio::use_awaitable), void(Result<T>)>(
-            [this](auto handler, Fn f) {
-                submit(std::make_unique<Call<T, Fn, decltype(handler)>>(std::move(f),
-                                                                        std::move(handler)));
-            },
-            asio::use_awaitable, std::move(fn));
+            Initiation<T, Fn>{this, std::move(fn)}, asio::use_awaitable);
     }
 
     // Runs `fn(io)` on the I/O thread; nothing waits for it.
@@ -532,6 +529,16 @@ public:
     }
 
 private:
+    template <class T, class Fn>
+    struct Initiation {
+        Core* core;
+        Fn fn;
+        template <class Handler>
+        void operator()(Handler handler) {
+            core->submit(std::make_unique<Call<T, Fn, Handler>>(std::move(fn), std::move(handler)));
+        }
+    };
+
     void submit(std::unique_ptr<Request> r) {
         bool first;
         {
@@ -607,8 +614,8 @@ using detail::Io;
 asio::awaitable<Result<Connection>> Connection::open(std::string url,
                                                      std::chrono::milliseconds timeout) {
     auto core = std::make_shared<detail::Core>();
-    auto r = co_await core->call<void>(
-        [url = std::move(url), timeout](Io& io) { return io.connect(url, timeout); });
+    auto work = [url, timeout](Io& io) { return io.connect(url, timeout); };
+    auto r = co_await core->call<void>(std::move(work));
     if (!r) co_return std::unexpected(std::move(r.error()));
     co_return Connection(std::move(core));
 }
@@ -616,8 +623,8 @@ asio::awaitable<Result<Connection>> Connection::open(std::string url,
 bool Connection::is_connected() const { return core_->connected(); }
 
 asio::awaitable<Result<Channel>> Connection::open_channel() const {
-    auto r = co_await core_->call<std::shared_ptr<ChannelState>>(
-        [](Io& io) { return io.open_channel(); });
+    auto work = [](Io& io) { return io.open_channel(); };
+    auto r = co_await core_->call<std::shared_ptr<ChannelState>>(std::move(work));
     if (!r) co_return std::unexpected(std::move(r.error()));
     co_return Channel(std::make_shared<detail::ChannelInner>(core_, std::move(*r)));
 }
@@ -629,42 +636,42 @@ std::uint16_t Channel::id() const { return inner_->state->id; }
 
 asio::awaitable<Result<void>> Channel::exchange_declare(std::string exchange, std::string type,
                                                         bool durable) const {
-    co_return co_await inner_->core->call<void>(
-        [s = inner_->state, exchange = std::move(exchange), type = std::move(type),
-         durable](Io& io) { return io.exchange_declare(*s, exchange, type, durable); });
+    auto work = [s = inner_->state, exchange = std::move(exchange), type = std::move(type),
+         durable](Io& io) { return io.exchange_declare(*s, exchange, type, durable); };
+    co_return co_await inner_->core->call<void>(std::move(work));
 }
 
 asio::awaitable<Result<QueueDeclareOk>> Channel::queue_declare(std::string queue,
                                                                QueueOptions options,
                                                                Table arguments) const {
-    co_return co_await inner_->core->call<QueueDeclareOk>(
-        [s = inner_->state, queue = std::move(queue), options,
-         args = std::move(arguments)](Io& io) { return io.queue_declare(*s, queue, options, args); });
+    auto work = [s = inner_->state, queue = std::move(queue), options,
+         args = std::move(arguments)](Io& io) { return io.queue_declare(*s, queue, options, args); };
+    co_return co_await inner_->core->call<QueueDeclareOk>(std::move(work));
 }
 
 asio::awaitable<Result<void>> Channel::queue_delete(std::string queue) const {
-    co_return co_await inner_->core->call<void>(
-        [s = inner_->state, queue = std::move(queue)](Io& io) { return io.queue_delete(*s, queue); });
+    auto work = [s = inner_->state, queue = std::move(queue)](Io& io) { return io.queue_delete(*s, queue); };
+    co_return co_await inner_->core->call<void>(std::move(work));
 }
 
 asio::awaitable<Result<void>> Channel::queue_bind(std::string queue, std::string exchange,
                                                   std::string routing_key) const {
-    co_return co_await inner_->core->call<void>(
-        [s = inner_->state, queue = std::move(queue), exchange = std::move(exchange),
-         key = std::move(routing_key)](Io& io) { return io.queue_bind(*s, queue, exchange, key); });
+    auto work = [s = inner_->state, queue = std::move(queue), exchange = std::move(exchange),
+         key = std::move(routing_key)](Io& io) { return io.queue_bind(*s, queue, exchange, key); };
+    co_return co_await inner_->core->call<void>(std::move(work));
 }
 
 asio::awaitable<Result<void>> Channel::basic_qos(std::uint16_t prefetch_count) const {
-    co_return co_await inner_->core->call<void>(
-        [s = inner_->state, prefetch_count](Io& io) { return io.basic_qos(*s, prefetch_count); });
+    auto work = [s = inner_->state, prefetch_count](Io& io) { return io.basic_qos(*s, prefetch_count); };
+    co_return co_await inner_->core->call<void>(std::move(work));
 }
 
 asio::awaitable<Result<DeliveryStream>> Channel::basic_consume(std::string queue,
                                                                std::string consumer_tag) const {
-    auto r = co_await inner_->core->call<runtime::Receiver<detail::RawItem>>(
-        [s = inner_->state, queue = std::move(queue), tag = std::move(consumer_tag)](Io& io) {
+    auto work = [s = inner_->state, queue = std::move(queue), tag = std::move(consumer_tag)](Io& io) {
             return io.basic_consume(s, queue, tag);
-        });
+        };
+    auto r = co_await inner_->core->call<runtime::Receiver<detail::RawItem>>(std::move(work));
     if (!r) co_return std::unexpected(std::move(r.error()));
     co_return DeliveryStream(inner_->core, inner_, std::move(*r));
 }
@@ -736,17 +743,17 @@ asio::awaitable<StreamItem> DeliveryStream::next() {
 // --- delivery --------------------------------------------------------------------
 
 asio::awaitable<Result<void>> Delivery::ack() const {
-    co_return co_await core_->call<void>(
-        [ch = item_.channel, tag = item_.delivery_tag](Io& io) {
+    auto work = [ch = item_.channel, tag = item_.delivery_tag](Io& io) {
             return io.settle(ch, tag, true, false);
-        });
+        };
+    co_return co_await core_->call<void>(std::move(work));
 }
 
 asio::awaitable<Result<void>> Delivery::nack(bool requeue) const {
-    co_return co_await core_->call<void>(
-        [ch = item_.channel, tag = item_.delivery_tag, requeue](Io& io) {
+    auto work = [ch = item_.channel, tag = item_.delivery_tag, requeue](Io& io) {
             return io.settle(ch, tag, false, requeue);
-        });
+        };
+    co_return co_await core_->call<void>(std::move(work));
 }
 
 }  // namespace platform::amqp

@@ -1,6 +1,7 @@
 #include "agents/common/src/rabbitmq.hpp"
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include <algorithm>
 #include <utility>
