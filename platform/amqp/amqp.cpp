@@ -614,6 +614,8 @@ using detail::Io;
 asio::awaitable<Result<Connection>> Connection::open(std::string url,
                                                      std::chrono::milliseconds timeout) {
     auto core = std::make_shared<detail::Core>();
+    // The work is a named local throughout this file: g++ 12 destroys a lambda
+    // temporary inside a co_await expression twice.
     auto work = [url, timeout](Io& io) { return io.connect(url, timeout); };
     auto r = co_await core->call<void>(std::move(work));
     if (!r) co_return std::unexpected(std::move(r.error()));

@@ -31,7 +31,11 @@ protected:
         broker_ = tapewatch::testing::require_broker();
         tapewatch::testing::clear_test_log();
     }
-    void TearDown() override { pool_.join(); }
+    void TearDown() override {
+        pool_.stop();  // the binding-maintenance task never ends by itself
+        pool_.join();
+    }
+    static void TearDownTestSuite() { ::unlink(tapewatch::testing::test_log_path().c_str()); }
 
     std::string url() const { return broker_.url("pool"); }
 

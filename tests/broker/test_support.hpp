@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
+#include <iterator>
 #include <future>
 #include <string>
 #include <thread>
@@ -97,6 +98,22 @@ inline TestBroker require_broker() {
         return {};
     }
     return *b;
+}
+
+}  // namespace tapewatch::testing
+
+namespace tapewatch::testing {
+
+// The sample evaluated alert of the fixtures with another symbol.
+inline std::string alert_body(const std::string& symbol) {
+    static const std::string sample = [] {
+        std::ifstream in(TAPEWATCH_ALERT_FIXTURE);
+        return std::string(std::istreambuf_iterator<char>(in), {});
+    }();
+    std::string body = sample;
+    const auto at = body.find("\"NVDA\"");
+    if (at != std::string::npos) body.replace(at, 6, "\"" + symbol + "\"");
+    return body;
 }
 
 }  // namespace tapewatch::testing

@@ -279,8 +279,9 @@ asio::awaitable<PoolResult<std::string>> RabbitMQPool::setup_fanout_with_unique_
         {
             auto channel = co_await get_healthy_channel();
             if (!channel) co_return std::unexpected(std::move(channel.error()));
+            const Table no_arguments;
             auto probe = co_await channel->queue_declare(
-                queue, platform::amqp::QueueOptions{.passive = true}, {});
+                queue, platform::amqp::QueueOptions{.passive = true}, no_arguments);
             const bool absent = !probe && contains(probe.error(), "NOT_FOUND");
             if (!probe && !absent)
                 co_return fail("Failed to check queue '{}': {}", queue, probe.error());

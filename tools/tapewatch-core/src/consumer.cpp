@@ -188,7 +188,10 @@ AlertConsumer::AlertConsumer(std::shared_ptr<RabbitMQPool> pool, std::string exc
 asio::awaitable<std::expected<AlertConsumer, ErrorChain>> AlertConsumer::create(
     std::string url, std::string exchange, std::string consumer_name,
     std::uint16_t prefetch_count) {
-    auto pool = co_await RabbitMQPool::create({std::move(url), 1});
+    // Named, not a braced temporary: g++ 12 destroys a braced temporary
+    // argument of a coroutine twice inside co_await.
+    quillcast::common::RabbitMQPoolConfig config{std::move(url), 1};
+    auto pool = co_await RabbitMQPool::create(std::move(config));
     if (!pool)
         co_return std::unexpected(
             ErrorChain{"Failed to create RabbitMQ pool", error_causes(pool.error())});
