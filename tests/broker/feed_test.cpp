@@ -117,7 +117,9 @@ TEST_F(Feed, QueueSetupFailureEndsTheFeedWithItsError) {
     BrokerClient holder(url());
     for (int i = 0; i < 10; ++i) {
         const std::string q = i == 0 ? queue_of("full") : fmt::format("{}-{}", queue_of("full"), i);
-        if (!holder.queue_info(q)) ASSERT_EQ(holder.declare_queue(q), "");
+        if (!holder.queue_info(q)) {
+            ASSERT_EQ(holder.declare_queue(q), "");
+        }
         ASSERT_EQ(holder.hold_consumer(q), "");
     }
     tapewatch::testing::clear_test_log();

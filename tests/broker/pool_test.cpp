@@ -279,7 +279,9 @@ TEST_F(Pool, UniqueQueueSearch) {
     ASSERT_EQ(search().value_or(""), candidate(2));
     // All ten held: no eleventh candidate.
     for (int i = 2; i < 10; ++i) {
-        if (!holder.queue_info(candidate(i))) ASSERT_EQ(holder.declare_queue(candidate(i)), "");
+        if (!holder.queue_info(candidate(i))) {
+            ASSERT_EQ(holder.declare_queue(candidate(i)), "");
+        }
         ASSERT_EQ(holder.hold_consumer(candidate(i)), "");
     }
     auto none = search();
@@ -287,6 +289,45 @@ TEST_F(Pool, UniqueQueueSearch) {
     EXPECT_EQ(none.error().display(),
               "RabbitMQ error: Could not find available queue after 10 attempts (base: search)");
     EXPECT_FALSE(holder.queue_info(ex + ".search-10"));
+}
+
+// amqps: the broker's certificate is checked against the trusted roots
+// (SSL_CERT_FILE here, the test CA) and the host name of the URL.
+TEST_F(Pool, TlsVerifiesThePeerAndItsName) {
+    struct Case {
+        std::string trust;  // CA file given as SSL_CERT_FILE
+        std::string host;
+        std::string refused;  // empty: accepted
+    } cases[] = {
+        {broker_.ca_file(), "localhost", ""},
+        {broker_.ca_file("rogue-ca"), "localhost", "SSL peer cert verification failed"},
+        // The certificate names localhost and 127.0.0.1 (as an address), and
+        // the client matches DNS names only.
+        {broker_.ca_file(), "127.0.0.1", "SSL hostname verification failed"},
+    };
+    BrokerClient client(url());
+    ASSERT_EQ(client.declare_queue("pool.tls"), "");
+    for (const auto& c : cases) {
+        ::setenv("SSL_CERT_FILE", c.trust.c_str(), 1);
+        auto p = sync(pool_, RabbitMQPool::create({broker_.tls_url("pool", c.host), 1}));
+        ::unsetenv("SSL_CERT_FILE");
+        if (!c.refused.empty()) {
+            ASSERT_FALSE(p) << c.host;
+            EXPECT_NE(p.error().display().find(c.refused), std::string::npos)
+                << p.error().display();
+            continue;
+        }
+        ASSERT_TRUE(p) << p.error().display();
+        ASSERT_EQ(client.publish("", {"over tls"}, "pool.tls"), "");
+        auto stream = sync(pool_, (*p)->consume("pool.tls", "tls-test", 1));
+        ASSERT_TRUE(stream) << stream.error().display();
+        auto item = sync(pool_, stream->next());
+        const auto* d = std::get_if<platform::amqp::Delivery>(&item);
+        ASSERT_TRUE(d);
+        EXPECT_EQ(d->body(), "over tls");
+        EXPECT_TRUE(sync(pool_, d->ack()));
+    }
+    (void)client.delete_queue("pool.tls");
 }
 
 }  // namespace
