@@ -175,9 +175,8 @@ Result<void> Io::connect(const std::string& url, std::chrono::milliseconds timeo
         if (st == AMQP_STATUS_TIMEOUT)
             return std::unexpected(fmt::format("connecting to {}:{} timed out after {} ms",
                                                info.host, info.port, timeout.count()));
-        return std::unexpected(
-            fmt::format("could not connect to {}:{}: {}", info.host, info.port,
-                        amqp_error_string2(st)));
+        return std::unexpected(fmt::format("could not connect to {}:{}: {}", info.host, info.port,
+                                           amqp_error_string2(st)));
     }
     tv = to_timeval(deadline - Clock::now());
     amqp_set_handshake_timeout(conn_, &tv);
@@ -198,9 +197,8 @@ Result<void> Io::connect(const std::string& url, std::chrono::milliseconds timeo
     if (reply.reply_type != AMQP_RESPONSE_NORMAL) {
         if (reply.reply_type == AMQP_RESPONSE_LIBRARY_EXCEPTION &&
             reply.library_error == AMQP_STATUS_TIMEOUT)
-            return std::unexpected(
-                fmt::format("AMQP handshake with {}:{} timed out after {} ms", info.host,
-                            info.port, timeout.count()));
+            return std::unexpected(fmt::format("AMQP handshake with {}:{} timed out after {} ms",
+                                               info.host, info.port, timeout.count()));
         alive_ = true;  // so that a connection.close is answered
         std::string why = failure(0, reply);
         alive_ = false;
@@ -261,9 +259,8 @@ Result<QueueDeclareOk> Io::queue_declare(const ChannelState& ch, const std::stri
                                          QueueOptions o, const Table& args) {
     if (auto u = usable(ch); !u) return std::unexpected(u.error());
     EncodedTable table(args);
-    amqp_queue_declare_ok_t* ok =
-        amqp_queue_declare(conn_, ch.id, bytes(queue), o.passive, o.durable, o.exclusive,
-                           o.auto_delete, table.table);
+    amqp_queue_declare_ok_t* ok = amqp_queue_declare(
+        conn_, ch.id, bytes(queue), o.passive, o.durable, o.exclusive, o.auto_delete, table.table);
     if (auto r = check(ch.id); !r) return std::unexpected(r.error());
     QueueDeclareOk out{ok ? ok->message_count : 0, ok ? ok->consumer_count : 0};
     amqp_maybe_release_buffers_on_channel(conn_, ch.id);
@@ -481,7 +478,8 @@ struct Call final : Request {
                             asio::execution::outstanding_work.tracked)),
           handler(std::move(h)) {}
     void run(Io& io) override {
-        asio::post(work, [h = std::move(handler), r = fn(io)]() mutable { std::move(h)(std::move(r)); });
+        asio::post(work,
+                   [h = std::move(handler), r = fn(io)]() mutable { std::move(h)(std::move(r)); });
     }
     Fn fn;
     decltype(asio::prefer(
@@ -633,46 +631,53 @@ asio::awaitable<Result<Channel>> Connection::open_channel() const {
 
 // --- channel -------------------------------------------------------------------
 
-bool Channel::is_connected() const { return inner_->core->connected() && inner_->state->open.load(); }
+bool Channel::is_connected() const {
+    return inner_->core->connected() && inner_->state->open.load();
+}
 std::uint16_t Channel::id() const { return inner_->state->id; }
 
 asio::awaitable<Result<void>> Channel::exchange_declare(std::string exchange, std::string type,
                                                         bool durable) const {
     auto work = [s = inner_->state, exchange = std::move(exchange), type = std::move(type),
-         durable](Io& io) { return io.exchange_declare(*s, exchange, type, durable); };
+                 durable](Io& io) { return io.exchange_declare(*s, exchange, type, durable); };
     co_return co_await inner_->core->call<void>(std::move(work));
 }
 
 asio::awaitable<Result<QueueDeclareOk>> Channel::queue_declare(std::string queue,
                                                                QueueOptions options,
                                                                Table arguments) const {
-    auto work = [s = inner_->state, queue = std::move(queue), options,
-         args = std::move(arguments)](Io& io) { return io.queue_declare(*s, queue, options, args); };
+    auto work = [s = inner_->state, queue = std::move(queue), options, args = std::move(arguments)](
+                    Io& io) { return io.queue_declare(*s, queue, options, args); };
     co_return co_await inner_->core->call<QueueDeclareOk>(std::move(work));
 }
 
 asio::awaitable<Result<void>> Channel::queue_delete(std::string queue) const {
-    auto work = [s = inner_->state, queue = std::move(queue)](Io& io) { return io.queue_delete(*s, queue); };
+    auto work = [s = inner_->state, queue = std::move(queue)](Io& io) {
+        return io.queue_delete(*s, queue);
+    };
     co_return co_await inner_->core->call<void>(std::move(work));
 }
 
 asio::awaitable<Result<void>> Channel::queue_bind(std::string queue, std::string exchange,
                                                   std::string routing_key) const {
     auto work = [s = inner_->state, queue = std::move(queue), exchange = std::move(exchange),
-         key = std::move(routing_key)](Io& io) { return io.queue_bind(*s, queue, exchange, key); };
+                 key = std::move(routing_key)](Io& io) {
+        return io.queue_bind(*s, queue, exchange, key);
+    };
     co_return co_await inner_->core->call<void>(std::move(work));
 }
 
 asio::awaitable<Result<void>> Channel::basic_qos(std::uint16_t prefetch_count) const {
-    auto work = [s = inner_->state, prefetch_count](Io& io) { return io.basic_qos(*s, prefetch_count); };
+    auto work = [s = inner_->state, prefetch_count](Io& io) {
+        return io.basic_qos(*s, prefetch_count);
+    };
     co_return co_await inner_->core->call<void>(std::move(work));
 }
 
 asio::awaitable<Result<DeliveryStream>> Channel::basic_consume(std::string queue,
                                                                std::string consumer_tag) const {
-    auto work = [s = inner_->state, queue = std::move(queue), tag = std::move(consumer_tag)](Io& io) {
-            return io.basic_consume(s, queue, tag);
-        };
+    auto work = [s = inner_->state, queue = std::move(queue),
+                 tag = std::move(consumer_tag)](Io& io) { return io.basic_consume(s, queue, tag); };
     auto r = co_await inner_->core->call<runtime::Receiver<detail::RawItem>>(std::move(work));
     if (!r) co_return std::unexpected(std::move(r.error()));
     co_return DeliveryStream(inner_->core, inner_, std::move(*r));
@@ -744,18 +749,22 @@ asio::awaitable<StreamItem> DeliveryStream::next() {
 
 // --- delivery --------------------------------------------------------------------
 
-asio::awaitable<Result<void>> Delivery::ack() const {
-    auto work = [ch = item_.channel, tag = item_.delivery_tag](Io& io) {
-            return io.settle(ch, tag, true, false);
-        };
-    co_return co_await core_->call<void>(std::move(work));
+// basic.ack and basic.nack have no reply: a settlement is done once it is
+// queued, in order, for the I/O thread. A write that fails there ends the
+// connection, which the stream then reports.
+Result<void> Delivery::settle(bool ack, bool requeue) const {
+    if (!core_->connected() || !item_.channel->open.load())
+        return std::unexpected("channel is closed");
+    core_->post([ch = item_.channel, tag = item_.delivery_tag, ack, requeue](Io& io) {
+        (void)io.settle(ch, tag, ack, requeue);
+    });
+    return {};
 }
 
+asio::awaitable<Result<void>> Delivery::ack() const { co_return settle(true, false); }
+
 asio::awaitable<Result<void>> Delivery::nack(bool requeue) const {
-    auto work = [ch = item_.channel, tag = item_.delivery_tag, requeue](Io& io) {
-            return io.settle(ch, tag, false, requeue);
-        };
-    co_return co_await core_->call<void>(std::move(work));
+    co_return settle(false, requeue);
 }
 
 }  // namespace platform::amqp

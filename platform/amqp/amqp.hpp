@@ -81,12 +81,15 @@ public:
     const std::string& body() const { return item_.text; }
     std::uint64_t delivery_tag() const { return item_.delivery_tag; }
 
-    // basic.ack of this delivery alone.
+    // basic.ack of this delivery alone. Done once queued for the I/O thread
+    // (the method has no reply); an error when the channel is closed.
     asio::awaitable<Result<void>> ack() const;
-    // basic.nack of this delivery alone.
+    // basic.nack of this delivery alone, likewise.
     asio::awaitable<Result<void>> nack(bool requeue) const;
 
 private:
+    Result<void> settle(bool ack, bool requeue) const;
+
     std::shared_ptr<detail::Core> core_;
     detail::RawItem item_;
 };

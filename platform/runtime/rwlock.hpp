@@ -13,47 +13,30 @@ namespace platform::runtime {
 
 class RwLock {
 public:
-    class SharedGuard {
+    // Holds the lock shared or exclusively until released or destroyed.
+    template <bool Exclusive>
+    class Guard {
     public:
-        SharedGuard() = default;
-        explicit SharedGuard(RwLock* l) : lock_(l) {}
-        SharedGuard(SharedGuard&& o) noexcept : lock_(std::exchange(o.lock_, nullptr)) {}
-        SharedGuard& operator=(SharedGuard&& o) noexcept {
+        Guard() = default;
+        explicit Guard(RwLock* l) : lock_(l) {}
+        Guard(Guard&& o) noexcept : lock_(std::exchange(o.lock_, nullptr)) {}
+        Guard& operator=(Guard&& o) noexcept {
             if (this != &o) {
                 unlock();
                 lock_ = std::exchange(o.lock_, nullptr);
             }
             return *this;
         }
-        ~SharedGuard() { unlock(); }
+        ~Guard() { unlock(); }
         void unlock() {
-            if (lock_) std::exchange(lock_, nullptr)->release(false);
+            if (lock_) std::exchange(lock_, nullptr)->release(Exclusive);
         }
 
     private:
         RwLock* lock_ = nullptr;
     };
-
-    class UniqueGuard {
-    public:
-        UniqueGuard() = default;
-        explicit UniqueGuard(RwLock* l) : lock_(l) {}
-        UniqueGuard(UniqueGuard&& o) noexcept : lock_(std::exchange(o.lock_, nullptr)) {}
-        UniqueGuard& operator=(UniqueGuard&& o) noexcept {
-            if (this != &o) {
-                unlock();
-                lock_ = std::exchange(o.lock_, nullptr);
-            }
-            return *this;
-        }
-        ~UniqueGuard() { unlock(); }
-        void unlock() {
-            if (lock_) std::exchange(lock_, nullptr)->release(true);
-        }
-
-    private:
-        RwLock* lock_ = nullptr;
-    };
+    using SharedGuard = Guard<false>;
+    using UniqueGuard = Guard<true>;
 
     RwLock() = default;
     RwLock(const RwLock&) = delete;

@@ -98,13 +98,13 @@ void BrokerClient::close_channel(std::uint16_t channel) {
     amqp_channel_close(conn_, channel, AMQP_REPLY_SUCCESS);
 }
 
-#define TW_CALL(expr)                                   \
-    if (!conn_) return "no connection";                 \
-    const std::uint16_t ch = open_channel();            \
-    if (auto t = reply_text(ch); !t.empty()) return t;  \
-    expr;                                               \
-    if (auto t = reply_text(ch); !t.empty()) return t;  \
-    close_channel(ch);                                  \
+#define TW_CALL(expr)                                  \
+    if (!conn_) return "no connection";                \
+    const std::uint16_t ch = open_channel();           \
+    if (auto t = reply_text(ch); !t.empty()) return t; \
+    expr;                                              \
+    if (auto t = reply_text(ch); !t.empty()) return t; \
+    close_channel(ch);                                 \
     return {}
 
 std::string BrokerClient::declare_exchange(const std::string& name, const std::string& type,

@@ -24,7 +24,9 @@ struct TestBroker {
     std::string url(const std::string& vhost) const;
     // amqps://guest:guest@{host}:{TLS port}/{vhost}
     std::string tls_url(const std::string& vhost, const std::string& host = "localhost") const;
-    std::string ca_file(const std::string& name = "ca") const { return dir + "/ca/" + name + ".pem"; }
+    std::string ca_file(const std::string& name = "ca") const {
+        return dir + "/ca/" + name + ".pem";
+    }
 
     // broker.sh with a command (kill, restart, ctl ...) for this node; true on success.
     bool control(const std::string& command, const std::string& args = "") const;

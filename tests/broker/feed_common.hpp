@@ -39,7 +39,8 @@ public:
         done_ = promise.get_future();
         boost::asio::co_spawn(
             pool,
-            [](boost::asio::awaitable<Result> t, std::promise<Result> p) -> boost::asio::awaitable<void> {
+            [](boost::asio::awaitable<Result> t,
+               std::promise<Result> p) -> boost::asio::awaitable<void> {
                 p.set_value(co_await std::move(t));
             }(consumer.run(std::move(tx), std::move(reader)), std::move(promise)),
             boost::asio::detached);
@@ -57,7 +58,8 @@ public:
         return std::nullopt;
     }
     // Skips events until `wanted`; false when it never comes.
-    bool skip_to(const std::string& wanted, std::chrono::milliseconds timeout = std::chrono::seconds(30)) {
+    bool skip_to(const std::string& wanted,
+                 std::chrono::milliseconds timeout = std::chrono::seconds(30)) {
         const auto until = std::chrono::steady_clock::now() + timeout;
         while (std::chrono::steady_clock::now() < until)
             if (auto e = next(std::chrono::milliseconds(100)); e && *e == wanted) return true;

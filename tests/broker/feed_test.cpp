@@ -1,7 +1,6 @@
 // The RabbitMQ feed against the private test broker (vhost "feed").
-#include <gtest/gtest.h>
-
 #include <fmt/format.h>
+#include <gtest/gtest.h>
 
 #include "agents/common/src/rabbitmq.hpp"
 #include "tests/broker/feed_common.hpp"
@@ -22,19 +21,8 @@ namespace {
 
 constexpr const char* EXCHANGE = "quillcast.alerts.evaluated";
 
-class Feed : public ::testing::Test {
+class Feed : public tapewatch::testing::BrokerTest {
 protected:
-    static void SetUpTestSuite() { tapewatch::testing::start_test_log(); }
-    void SetUp() override {
-        broker_ = tapewatch::testing::require_broker();
-        tapewatch::testing::clear_test_log();
-    }
-    void TearDown() override {
-        pool_.stop();  // the binding-maintenance task never ends by itself
-        pool_.join();
-    }
-    static void TearDownTestSuite() { ::unlink(tapewatch::testing::test_log_path().c_str()); }
-
     std::string url() const { return broker_.url("feed"); }
     static std::string queue_of(const std::string& name) {
         return fmt::format("{}.tapewatch-{}", EXCHANGE, name);
@@ -54,9 +42,6 @@ protected:
         c->set_binding_check_interval(binding_check);
         return std::move(*c);
     }
-
-    tapewatch::testing::TestBroker broker_;
-    asio::thread_pool pool_{2};
 };
 
 TEST_F(Feed, ForwardsAlertsAcknowledgesThemAndDeadLettersUnreadableBodies) {
@@ -66,12 +51,13 @@ TEST_F(Feed, ForwardsAlertsAcknowledgesThemAndDeadLettersUnreadableBodies) {
     RunningFeed feed(pool_, *c);
     ASSERT_EQ(feed.next(), "Connected");
     const std::string q = queue_of("deliver");
-    EXPECT_EQ(in_order({"INFO Consuming from queue: " + q,
-                        "INFO Started consuming from queue: " + q + " (prefetch: 10)",
-                        "INFO Connected to RabbitMQ, consuming from " + q}),
-              (std::vector<std::string>{"INFO Consuming from queue: " + q,
-                                        "INFO Started consuming from queue: " + q + " (prefetch: 10)",
-                                        "INFO Connected to RabbitMQ, consuming from " + q}));
+    EXPECT_EQ(
+        in_order({"INFO Consuming from queue: " + q,
+                  "INFO Started consuming from queue: " + q + " (prefetch: 10)",
+                  "INFO Connected to RabbitMQ, consuming from " + q}),
+        (std::vector<std::string>{"INFO Consuming from queue: " + q,
+                                  "INFO Started consuming from queue: " + q + " (prefetch: 10)",
+                                  "INFO Connected to RabbitMQ, consuming from " + q}));
     EXPECT_EQ(count_lines("INFO Started periodic binding maintenance task (every 5 minutes)"), 1);
 
     BrokerClient client(url());
@@ -87,7 +73,8 @@ TEST_F(Feed, ForwardsAlertsAcknowledgesThemAndDeadLettersUnreadableBodies) {
     }));
     EXPECT_TRUE(eventually([&] { return client.queue_info(q)->messages == 0; }));
     int parse_errors = 0;
-    for (const auto& l : log_lines()) parse_errors += l.rfind("ERROR Failed to parse evaluated alert: ", 0) == 0;
+    for (const auto& l : log_lines())
+        parse_errors += l.rfind("ERROR Failed to parse evaluated alert: ", 0) == 0;
     EXPECT_EQ(parse_errors, 3);
 
     // Shutdown while consuming: no Disconnected, no consumer left, nothing deleted.
@@ -108,7 +95,9 @@ TEST_F(Feed, FlagAlreadySetStillSetsUpTheQueueButNeverSubscribes) {
     EXPECT_EQ(feed.next(100ms), std::nullopt);
     EXPECT_EQ(count_lines("INFO Consuming from queue: " + queue_of("early")), 1);
     EXPECT_EQ(count_lines("INFO Shutdown requested, stopping consumer"), 1);
-    EXPECT_EQ(count_lines("INFO Started consuming from queue: " + queue_of("early") + " (prefetch: 10)"), 0);
+    EXPECT_EQ(
+        count_lines("INFO Started consuming from queue: " + queue_of("early") + " (prefetch: 10)"),
+        0);
 }
 
 TEST_F(Feed, QueueSetupFailureEndsTheFeedWithItsError) {
@@ -132,7 +121,8 @@ TEST_F(Feed, QueueSetupFailureEndsTheFeedWithItsError) {
               (std::vector<std::string>{"RabbitMQ error: Could not find available queue after 10 "
                                         "attempts (base: tapewatch-full)"}));
     EXPECT_EQ(feed.next(100ms), std::nullopt);
-    for (const auto& l : log_lines()) EXPECT_EQ(l.find("Consuming from queue"), std::string::npos) << l;
+    for (const auto& l : log_lines())
+        EXPECT_EQ(l.find("Consuming from queue"), std::string::npos) << l;
     EXPECT_EQ(count_lines("INFO Started periodic binding maintenance task (every 5 minutes)"), 0);
 }
 
@@ -172,10 +162,12 @@ TEST_F(Feed, BindingMaintenanceRecreatesADeletedExchange) {
     ASSERT_EQ(client.delete_exchange(EXCHANGE), "");
     const std::string q = queue_of("binding");
     EXPECT_TRUE(eventually([&] {
-        return count_lines("INFO Re-established binding: queue " + q + " -> exchange " + EXCHANGE) >= 1;
+        return count_lines("INFO Re-established binding: queue " + q + " -> exchange " +
+                           EXCHANGE) >= 1;
     }));
-    EXPECT_GE(count_lines(fmt::format("INFO Exchange {} not found while binding queue {}, re-creating exchange",
-                                      EXCHANGE, q)),
+    EXPECT_GE(count_lines(fmt::format(
+                  "INFO Exchange {} not found while binding queue {}, re-creating exchange",
+                  EXCHANGE, q)),
               1);
     ASSERT_EQ(client.publish(EXCHANGE, {alert_body("REBOUND")}), "");
     EXPECT_TRUE(feed.skip_to("Evaluated REBOUND"));

@@ -1,14 +1,12 @@
 // The broker channel pool and the AMQP client under it, against the private
 // test broker (vhost "pool").
-#include "agents/common/src/rabbitmq.hpp"
-
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <fmt/format.h>
-
+#include "agents/common/src/rabbitmq.hpp"
 #include "tests/broker/test_support.hpp"
 
 namespace asio = boost::asio;
@@ -23,20 +21,8 @@ using tapewatch::testing::sync;
 
 namespace {
 
-class Pool : public ::testing::Test {
+class Pool : public tapewatch::testing::BrokerTest {
 protected:
-    static void SetUpTestSuite() { tapewatch::testing::start_test_log(); }
-
-    void SetUp() override {
-        broker_ = tapewatch::testing::require_broker();
-        tapewatch::testing::clear_test_log();
-    }
-    void TearDown() override {
-        pool_.stop();  // the binding-maintenance task never ends by itself
-        pool_.join();
-    }
-    static void TearDownTestSuite() { ::unlink(tapewatch::testing::test_log_path().c_str()); }
-
     std::string url() const { return broker_.url("pool"); }
 
     std::shared_ptr<RabbitMQPool> make_pool(std::size_t slots = 1, bool clear_log = true) {
@@ -53,9 +39,6 @@ protected:
         auto r = sync(pool_, std::move(task));
         return r ? std::string() : r.error().display();
     }
-
-    tapewatch::testing::TestBroker broker_;
-    asio::thread_pool pool_{2};
 };
 
 TEST_F(Pool, ConnectsAndLogsTheUrlRedacted) {
@@ -85,7 +68,8 @@ TEST_F(Pool, CreationFailures) {
     } cases[] = {
         {"", "RabbitMQ error: Failed to connect: invalid AMQP URL"},
         {"http://127.0.0.1/", "RabbitMQ error: Failed to connect: invalid AMQP URL"},
-        {"amqp://guest:guest@127.0.0.1:1/pool", "RabbitMQ error: Failed to connect: could not connect"},
+        {"amqp://guest:guest@127.0.0.1:1/pool",
+         "RabbitMQ error: Failed to connect: could not connect"},
         {fmt::format("amqp://guest:wrong@127.0.0.1:{}/pool", broker_.amqp_port),
          "RabbitMQ error: Failed to connect: login to 127.0.0.1"},
         {fmt::format("amqp://guest:guest@127.0.0.1:{}/pool", silent_port), "timed out"},
@@ -133,10 +117,11 @@ TEST_F(Pool, BindRefusesExchangesOutsideTheListWithoutSendingAnything) {
         "quillcast.ticks";
     for (const std::string exchange : {"Quillcast.Alerts", "quillcast.alerts ", "other", ""}) {
         tapewatch::testing::clear_test_log();
-        EXPECT_EQ(error_of(pool->bind_queue_to_exchange("q", exchange)),
-                  fmt::format("RabbitMQ error: Unknown exchange '{}'. Exchange must be declared in "
-                              "KNOWN_EXCHANGES whitelist (common/src/rabbitmq). Known exchanges: {}",
-                              exchange, list));
+        EXPECT_EQ(
+            error_of(pool->bind_queue_to_exchange("q", exchange)),
+            fmt::format("RabbitMQ error: Unknown exchange '{}'. Exchange must be declared in "
+                        "KNOWN_EXCHANGES whitelist (common/src/rabbitmq). Known exchanges: {}",
+                        exchange, list));
         EXPECT_TRUE(log_lines().empty());
     }
 }
@@ -148,17 +133,19 @@ TEST_F(Pool, BindDeclaresAMissingListedExchangeFirst) {
     (void)client.delete_exchange("quillcast.bars");
     ASSERT_EQ(client.declare_queue("pool.bind"), "");
     ASSERT_EQ(error_of(pool->bind_queue_to_exchange("pool.bind", "quillcast.bars")), "");
-    EXPECT_EQ(log_lines(), (std::vector<std::string>{
-                               "INFO Declared fanout exchange: quillcast.bars",
-                               "INFO Bound queue pool.bind to exchange quillcast.bars"}));
+    EXPECT_EQ(log_lines(),
+              (std::vector<std::string>{"INFO Declared fanout exchange: quillcast.bars",
+                                        "INFO Bound queue pool.bind to exchange quillcast.bars"}));
     ASSERT_EQ(client.publish("quillcast.bars", {"x"}), "");
-    EXPECT_TRUE(tapewatch::testing::eventually([&] { return client.queue_info("pool.bind")->messages == 1; }));
+    EXPECT_TRUE(tapewatch::testing::eventually(
+        [&] { return client.queue_info("pool.bind")->messages == 1; }));
 
     // The same name as a topic exchange: the declare is refused, no bind.
     (void)client.delete_exchange("quillcast.candles");
     ASSERT_EQ(client.declare_exchange("quillcast.candles", "topic", true), "");
     const auto e = error_of(pool->bind_queue_to_exchange("pool.bind", "quillcast.candles"));
-    EXPECT_EQ(e.rfind("RabbitMQ error: Failed to declare fanout exchange quillcast.candles: ", 0), 0u)
+    EXPECT_EQ(e.rfind("RabbitMQ error: Failed to declare fanout exchange quillcast.candles: ", 0),
+              0u)
         << e;
     EXPECT_NE(e.find("PRECONDITION_FAILED - inequivalent arg 'type'"), std::string::npos) << e;
     (void)client.delete_exchange("quillcast.candles");
@@ -186,7 +173,8 @@ TEST_F(Pool, EnsureBindingRecreatesADeletedExchange) {
                   "INFO Declared fanout exchange: quillcast.luld",
                   "INFO Re-established binding: queue pool.ensure -> exchange quillcast.luld"}));
     ASSERT_EQ(client.publish("quillcast.luld", {"x"}), "");
-    EXPECT_TRUE(tapewatch::testing::eventually([&] { return client.queue_info("pool.ensure")->messages == 1; }));
+    EXPECT_TRUE(tapewatch::testing::eventually(
+        [&] { return client.queue_info("pool.ensure")->messages == 1; }));
 
     // The queue deleted: the second bind fails too.
     ASSERT_EQ(client.delete_queue("pool.ensure"), "");
@@ -227,9 +215,9 @@ TEST_F(Pool, QueueAndDlqAreMigratedToOtherArguments) {
     ASSERT_EQ(error_of(pool->setup_queues_with_message_ttl("pool.mig", "pool.mig.dlq", 5000, 60000,
                                                            120000)),
               "");
-    EXPECT_EQ(log_lines(), (std::vector<std::string>{
-                               "INFO Declared queue: pool.mig (message TTL: 5000ms)",
-                               "INFO Declared DLQ: pool.mig.dlq (TTL: 60000ms)"}));
+    EXPECT_EQ(log_lines(),
+              (std::vector<std::string>{"INFO Declared queue: pool.mig (message TTL: 5000ms)",
+                                        "INFO Declared DLQ: pool.mig.dlq (TTL: 60000ms)"}));
     // The expiry argument is part of the arguments too.
     tapewatch::testing::clear_test_log();
     ASSERT_EQ(error_of(pool->setup_queues_with_message_ttl("pool.mig", "pool.mig.dlq", 5000, 60000,
@@ -254,8 +242,8 @@ TEST_F(Pool, UniqueQueueSearch) {
         (void)holder.delete_queue(candidate(i) + ".dlq");
     }
     auto search = [&] {
-        return sync(pool_, pool->setup_fanout_with_unique_queue_ttl(ex, "search", 5000, 60000,
-                                                                     120000, 10));
+        return sync(
+            pool_, pool->setup_fanout_with_unique_queue_ttl(ex, "search", 5000, 60000, 120000, 10));
     };
     // No queue yet: the base candidate is created.
     auto first = search();
@@ -270,8 +258,8 @@ TEST_F(Pool, UniqueQueueSearch) {
     EXPECT_EQ(count_lines("INFO Found available queue 'quillcast.scanner.search' (exists, 0 "
                           "consumers) - ensuring queue/DLQ config is current"),
               1);
-    EXPECT_EQ(count_lines("INFO Bound queue quillcast.scanner.search to exchange quillcast.scanner"),
-              1);
+    EXPECT_EQ(
+        count_lines("INFO Bound queue quillcast.scanner.search to exchange quillcast.scanner"), 1);
     // The first two held by another client: the third, suffix 2.
     ASSERT_EQ(holder.hold_consumer(candidate(0)), "");
     ASSERT_EQ(holder.declare_queue(candidate(1)), "");

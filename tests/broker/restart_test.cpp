@@ -1,8 +1,7 @@
 // Broker restarts, on a node of this test program's own that it kills and
 // starts again: the pool's reconnect and the feed's recovery.
-#include <gtest/gtest.h>
-
 #include <fmt/format.h>
+#include <gtest/gtest.h>
 
 #include "agents/common/src/rabbitmq.hpp"
 #include "tests/broker/feed_common.hpp"
@@ -20,20 +19,11 @@ using tapewatch::testing::sync;
 
 namespace {
 
-class Restart : public ::testing::Test {
+class Restart : public tapewatch::testing::BrokerTest {
 protected:
-    static void SetUpTestSuite() { tapewatch::testing::start_test_log(); }
-    static void TearDownTestSuite() { ::unlink(tapewatch::testing::test_log_path().c_str()); }
-    void SetUp() override {
-        broker_ = tapewatch::testing::require_broker();
-        tapewatch::testing::clear_test_log();
+    std::string url() const {
+        return fmt::format("amqp://guest:guest@127.0.0.1:{}", broker_.amqp_port);
     }
-    void TearDown() override {
-        pool_.stop();
-        pool_.join();
-    }
-
-    std::string url() const { return fmt::format("amqp://guest:guest@127.0.0.1:{}", broker_.amqp_port); }
 
     std::shared_ptr<RabbitMQPool> make_pool() {
         auto p = sync(pool_, RabbitMQPool::create({url(), 1}));
@@ -45,9 +35,6 @@ protected:
         std::this_thread::sleep_for(300ms);  // the client sees the socket close
     }
     void start_broker() { ASSERT_TRUE(broker_.control("restart")); }
-
-    tapewatch::testing::TestBroker broker_;
-    asio::thread_pool pool_{3};
 };
 
 TEST_F(Restart, PoolReconnectsOnTheNextRequest) {
@@ -57,11 +44,12 @@ TEST_F(Restart, PoolReconnectsOnTheNextRequest) {
     // Still down: the replacement fails inside, wrapped once.
     auto down = sync(pool_, pool->get_healthy_channel());
     ASSERT_FALSE(down);
-    EXPECT_EQ(down.error().display().rfind(
-                  "RabbitMQ error: Failed to create replacement channel for slot 0: RabbitMQ error: "
-                  "Failed to reconnect to RabbitMQ: could not connect to 127.0.0.1",
-                  0),
-              0u)
+    EXPECT_EQ(
+        down.error().display().rfind(
+            "RabbitMQ error: Failed to create replacement channel for slot 0: RabbitMQ error: "
+            "Failed to reconnect to RabbitMQ: could not connect to 127.0.0.1",
+            0),
+        0u)
         << down.error().display();
     start_broker();
     tapewatch::testing::clear_test_log();
@@ -83,12 +71,13 @@ TEST_F(Restart, TwoRequestsAfterTheConnectionDiedReconnectOnce) {
     start_broker();
     tapewatch::testing::clear_test_log();
     auto request = [&] {
-        return asio::co_spawn(pool_,
-                              [](std::shared_ptr<RabbitMQPool> p) -> asio::awaitable<bool> {
-                                  auto ch = co_await p->get_healthy_channel();
-                                  co_return ch.has_value();
-                              }(pool),
-                              asio::use_future);
+        return asio::co_spawn(
+            pool_,
+            [](std::shared_ptr<RabbitMQPool> p) -> asio::awaitable<bool> {
+                auto ch = co_await p->get_healthy_channel();
+                co_return ch.has_value();
+            }(pool),
+            asio::use_future);
     };
     auto a = request();
     auto b = request();

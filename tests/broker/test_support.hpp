@@ -11,8 +11,8 @@
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
-#include <iterator>
 #include <future>
+#include <iterator>
 #include <string>
 #include <thread>
 #include <vector>
@@ -23,7 +23,8 @@
 namespace tapewatch::testing {
 
 inline const std::string& test_log_path() {
-    static const std::string path = "/tmp/tapewatch-broker-test-" + std::to_string(::getpid()) + ".log";
+    static const std::string path =
+        "/tmp/tapewatch-broker-test-" + std::to_string(::getpid()) + ".log";
     return path;
 }
 
@@ -115,5 +116,28 @@ inline std::string alert_body(const std::string& symbol) {
     if (at != std::string::npos) body.replace(at, 6, "\"" + symbol + "\"");
     return body;
 }
+
+}  // namespace tapewatch::testing
+
+namespace tapewatch::testing {
+
+// A test on the private broker: its own log, a worker pool stopped at the
+// end (the binding-maintenance task never ends by itself).
+class BrokerTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() { start_test_log(); }
+    static void TearDownTestSuite() { ::unlink(test_log_path().c_str()); }
+    void SetUp() override {
+        broker_ = require_broker();
+        clear_test_log();
+    }
+    void TearDown() override {
+        pool_.stop();
+        pool_.join();
+    }
+
+    TestBroker broker_;
+    boost::asio::thread_pool pool_{3};
+};
 
 }  // namespace tapewatch::testing

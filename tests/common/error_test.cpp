@@ -22,8 +22,10 @@ TEST(QuillcastError, EveryVariantHasItsPrefixDebugNameAndSource) {
         std::optional<std::string> source;
     } cases[] = {
         {Q::ConfigError{"bad"}, "Configuration error: bad", "ConfigError(\"bad\")", {}},
-        {Q::RabbitMQError{"Failed to connect: refused"}, "RabbitMQ error: Failed to connect: refused",
-         "RabbitMQError(\"Failed to connect: refused\")", {}},
+        {Q::RabbitMQError{"Failed to connect: refused"},
+         "RabbitMQ error: Failed to connect: refused",
+         "RabbitMQError(\"Failed to connect: refused\")",
+         {}},
         {Q::WebSocketError{"w"}, "WebSocket error: w", "WebSocketError(\"w\")", {}},
         {Q::SerializationError{json}, "Serialization error: expected value at line 3 column 7",
          "SerializationError(Error { message: \"expected value\", line: 3, column: 7 })",
@@ -41,7 +43,10 @@ TEST(QuillcastError, EveryVariantHasItsPrefixDebugNameAndSource) {
         {Q::HealthCheckError{"h"}, "Health check failed: h", "HealthCheckError(\"h\")", {}},
         {Q::ProcessingError{"p"}, "Message processing error: p", "ProcessingError(\"p\")", {}},
         {Q::ChannelError{""}, "Channel error: ", "ChannelError(\"\")", {}},
-        {Q::Other{"say \"hi\"\\"}, "Unknown error: say \"hi\"\\", "Other(\"say \\\"hi\\\"\\\\\")", {}},
+        {Q::Other{"say \"hi\"\\"},
+         "Unknown error: say \"hi\"\\",
+         "Other(\"say \\\"hi\\\"\\\\\")",
+         {}},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(c.error.display(), c.display);

@@ -43,7 +43,8 @@ TEST(RwLock, ReadersShareWritersAreAlone) {
         const int now = ++readers;
         if (writers.load()) overlap = true;
         int seen = max_readers.load();
-        while (now > seen && !max_readers.compare_exchange_weak(seen, now)) {}
+        while (now > seen && !max_readers.compare_exchange_weak(seen, now)) {
+        }
         co_await sleep_for(20ms);  // held across a wait
         --readers;
     };

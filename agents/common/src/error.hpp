@@ -23,25 +23,47 @@ struct TomlParseError {
 
 class QuillcastError {
 public:
-    struct ConfigError { std::string value; };
-    struct RabbitMQError { std::string value; };
-    struct WebSocketError { std::string value; };
-    struct SerializationError { platform::json::Error value; };
-    struct TomlError { TomlParseError value; };
-    struct IoError { std::error_code value; };
-    struct AsyncError { std::string value; };
-    struct HealthCheckError { std::string value; };
-    struct ProcessingError { std::string value; };
-    struct ChannelError { std::string value; };
-    struct Other { std::string value; };
+    struct ConfigError {
+        std::string value;
+    };
+    struct RabbitMQError {
+        std::string value;
+    };
+    struct WebSocketError {
+        std::string value;
+    };
+    struct SerializationError {
+        platform::json::Error value;
+    };
+    struct TomlError {
+        TomlParseError value;
+    };
+    struct IoError {
+        std::error_code value;
+    };
+    struct AsyncError {
+        std::string value;
+    };
+    struct HealthCheckError {
+        std::string value;
+    };
+    struct ProcessingError {
+        std::string value;
+    };
+    struct ChannelError {
+        std::string value;
+    };
+    struct Other {
+        std::string value;
+    };
 
-    using Variant = std::variant<ConfigError, RabbitMQError, WebSocketError, SerializationError,
-                                 TomlError, IoError, AsyncError, HealthCheckError,
-                                 ProcessingError, ChannelError, Other>;
+    using Variant =
+        std::variant<ConfigError, RabbitMQError, WebSocketError, SerializationError, TomlError,
+                     IoError, AsyncError, HealthCheckError, ProcessingError, ChannelError, Other>;
 
     template <class V>
-        requires std::is_constructible_v<Variant, V&&>
-    QuillcastError(V&& v) : value_(std::forward<V>(v)) {}  // NOLINT: any variant converts
+    requires std::is_constructible_v<Variant, V&&> QuillcastError(V&& v)
+        : value_(std::forward<V>(v)) {}  // NOLINT: any variant converts
 
     static QuillcastError rabbitmq(std::string text) { return RabbitMQError{std::move(text)}; }
 

@@ -42,7 +42,8 @@ Table expiry_entry(Table t, std::optional<std::uint64_t> expires_ms) {
     return t;
 }
 
-constexpr platform::amqp::QueueOptions QUEUE_OPTIONS{};  // neither durable, exclusive nor auto-delete
+constexpr platform::amqp::QueueOptions
+    QUEUE_OPTIONS{};  // neither durable, exclusive nor auto-delete
 
 }  // namespace
 
@@ -113,7 +114,8 @@ asio::awaitable<PoolResult<Channel>> RabbitMQPool::get_healthy_channel() {
 }
 
 asio::awaitable<PoolResult<Channel>> RabbitMQPool::create_channel_internal() {
-    if (auto r = co_await reconnect_if_needed(); !r) co_return std::unexpected(std::move(r.error()));
+    if (auto r = co_await reconnect_if_needed(); !r)
+        co_return std::unexpected(std::move(r.error()));
     auto shared = co_await connection_lock_.lock_shared();
     auto channel = co_await connection_.open_channel();
     if (!channel) co_return fail("Failed to create channel: {}", channel.error());
@@ -191,9 +193,11 @@ asio::awaitable<PoolResult<void>> RabbitMQPool::ensure_fanout_binding(std::strin
 
 // --- consumer queues -------------------------------------------------------------
 
-asio::awaitable<PoolResult<void>> RabbitMQPool::declare_with_migration(
-    const DeclareTexts& t, Channel channel, const std::string& name, const Table& args,
-    std::uint64_t ttl_ms) {
+asio::awaitable<PoolResult<void>> RabbitMQPool::declare_with_migration(const DeclareTexts& t,
+                                                                       Channel channel,
+                                                                       const std::string& name,
+                                                                       const Table& args,
+                                                                       std::uint64_t ttl_ms) {
     auto declared = co_await channel.queue_declare(name, QUEUE_OPTIONS, args);
     if (declared) {
         log::write(log::Level::Info, runtime_format(t.declared, name, ttl_ms));
@@ -206,8 +210,8 @@ asio::awaitable<PoolResult<void>> RabbitMQPool::declare_with_migration(
     // The refused declare has closed the first channel.
     auto migration = co_await create_channel_internal();
     if (!migration)
-        co_return std::unexpected(
-            QuillcastError::rabbitmq(runtime_format(t.channel_failed, migration.error().display())));
+        co_return std::unexpected(QuillcastError::rabbitmq(
+            runtime_format(t.channel_failed, migration.error().display())));
     if (auto r = co_await migration->queue_delete(name); !r)
         co_return std::unexpected(
             QuillcastError::rabbitmq(runtime_format(t.delete_failed, name, r.error())));
@@ -245,11 +249,11 @@ asio::awaitable<PoolResult<void>> RabbitMQPool::setup_queues_with_message_ttl(
     {
         auto channel = co_await get_healthy_channel();
         if (!channel) co_return std::unexpected(std::move(channel.error()));
-        const Table args = expiry_entry(
-            {{"x-dead-letter-exchange", std::string()},
-             {"x-dead-letter-routing-key", dlq},
-             {"x-message-ttl", static_cast<std::int64_t>(message_ttl_ms)}},
-            expires_ms);
+        const Table args =
+            expiry_entry({{"x-dead-letter-exchange", std::string()},
+                          {"x-dead-letter-routing-key", dlq},
+                          {"x-message-ttl", static_cast<std::int64_t>(message_ttl_ms)}},
+                         expires_ms);
         if (auto r = co_await declare_with_migration(QUEUE_TEXTS, std::move(*channel), queue, args,
                                                      message_ttl_ms);
             !r)
@@ -265,8 +269,7 @@ asio::awaitable<PoolResult<void>> RabbitMQPool::setup_queues_with_message_ttl(
 
 asio::awaitable<PoolResult<std::string>> RabbitMQPool::setup_fanout_with_unique_queue_ttl(
     std::string exchange, std::string consumer_name, std::uint64_t message_ttl_ms,
-    std::uint64_t dlq_ttl_ms, std::optional<std::uint64_t> expires_ms,
-    std::uint32_t max_attempts) {
+    std::uint64_t dlq_ttl_ms, std::optional<std::uint64_t> expires_ms, std::uint32_t max_attempts) {
     if (auto r = co_await setup_fanout_exchange(exchange); !r)
         co_return std::unexpected(std::move(r.error()));
     std::optional<std::uint32_t> suffix;
@@ -301,8 +304,8 @@ asio::awaitable<PoolResult<std::string>> RabbitMQPool::setup_fanout_with_unique_
                 if (auto r = co_await bind_queue_to_exchange(queue, exchange); !r)
                     co_return std::unexpected(std::move(r.error()));
                 if (absent)
-                    log::info("Created new queue '{}' for consumer '{}' (message TTL: {}ms)",
-                              queue, candidate, message_ttl_ms);
+                    log::info("Created new queue '{}' for consumer '{}' (message TTL: {}ms)", queue,
+                              candidate, message_ttl_ms);
                 co_return queue;
             }
         }

@@ -29,15 +29,24 @@ using PoolResult = std::expected<T, QuillcastError>;
 
 // The only exchanges a queue may be bound to through bind_queue_to_exchange.
 inline constexpr std::array<std::string_view, 19> KNOWN_EXCHANGES{
-    "quillcast.api.commands",      "quillcast.alerts",
-    "quillcast.alerts.enriched",   "quillcast.alerts.evaluated",
-    "quillcast.bars",              "quillcast.candles",
-    "quillcast.config.updates",    "quillcast.market-data",
-    "quillcast.news",              "quillcast.news.context",
-    "quillcast.pattern-alerts",    "quillcast.universe.updates",
-    "quillcast.volume-acceleration", "quillcast.watchlist.commands",
-    "quillcast.watchlist.updates", "quillcast.luld",
-    "quillcast.l2",                "quillcast.scanner",
+    "quillcast.api.commands",
+    "quillcast.alerts",
+    "quillcast.alerts.enriched",
+    "quillcast.alerts.evaluated",
+    "quillcast.bars",
+    "quillcast.candles",
+    "quillcast.config.updates",
+    "quillcast.market-data",
+    "quillcast.news",
+    "quillcast.news.context",
+    "quillcast.pattern-alerts",
+    "quillcast.universe.updates",
+    "quillcast.volume-acceleration",
+    "quillcast.watchlist.commands",
+    "quillcast.watchlist.updates",
+    "quillcast.luld",
+    "quillcast.l2",
+    "quillcast.scanner",
     "quillcast.ticks",
 };
 
@@ -69,8 +78,8 @@ public:
                                                             std::string exchange);
 
     asio::awaitable<PoolResult<void>> setup_queues_with_message_ttl(
-        std::string queue, std::string dlq, std::uint64_t message_ttl_ms,
-        std::uint64_t dlq_ttl_ms, std::optional<std::uint64_t> expires_ms);
+        std::string queue, std::string dlq, std::uint64_t message_ttl_ms, std::uint64_t dlq_ttl_ms,
+        std::optional<std::uint64_t> expires_ms);
     asio::awaitable<PoolResult<std::string>> setup_fanout_with_unique_queue_ttl(
         std::string exchange, std::string consumer_name, std::uint64_t message_ttl_ms,
         std::uint64_t dlq_ttl_ms, std::optional<std::uint64_t> expires_ms,

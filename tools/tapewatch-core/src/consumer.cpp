@@ -81,7 +81,8 @@ asio::awaitable<StreamOutcome> deliveries(DeliveryStream& stream, rt::Sender<Ale
         }
         auto which = co_await (flag.async_wait_changed(tuple_awaitable) ||
                                stream.async_wait_ready(tuple_awaitable));
-        if (which.index() == 0 && std::get<0>(std::get<0>(which)) == rt::WatchReceiver::writer_gone())
+        if (which.index() == 0 &&
+            std::get<0>(std::get<0>(which)) == rt::WatchReceiver::writer_gone())
             flag_usable = false;
     }
 }
