@@ -101,9 +101,9 @@ public:
     Result<void> settle(const std::shared_ptr<ChannelState>& ch, std::uint64_t tag, bool ack,
                         bool requeue);
 
-    // Handles every frame the library holds or the socket has ready, and
-    // lets the library service heartbeats.
-    void pump();
+    // Handles every frame the library holds, and those the socket has when
+    // `socket_ready`, and lets the library service heartbeats.
+    void pump(bool socket_ready);
 
     void shut_down();
 
@@ -429,8 +429,13 @@ void Io::handle(const amqp_frame_t& frame) {
     }
 }
 
-void Io::pump() {
-    while (alive_) {
+void Io::pump(bool socket_ready) {
+    // Frames the library holds (queued while a call waited, or read ahead
+    // into its buffer) first; the socket only when poll said it has data.
+    // A zero-timeout wait also lets the library service heartbeats.
+    bool read_socket = socket_ready;
+    while (alive_ && (read_socket || amqp_frames_enqueued(conn_) || amqp_data_in_buffer(conn_))) {
+        read_socket = false;
         amqp_frame_t frame;
         timeval zero{0, 0};
         const int st = amqp_simple_wait_frame_noblock(conn_, &frame, &zero);
@@ -501,7 +506,7 @@ public:
             std::lock_guard lock(mu_);
             stopping_ = true;
         }
-        signal();
+        signal();  // whether it sleeps or not: the loop then sees the flag
         if (thread_.get_id() == std::this_thread::get_id())
             thread_.detach();  // cannot happen by design; never join oneself
         else
@@ -538,13 +543,14 @@ private:
     };
 
     void submit(std::unique_ptr<Request> r) {
-        bool first;
+        bool wake;
         {
             std::lock_guard lock(mu_);
-            first = queue_.empty();
             queue_.push_back(std::move(r));
+            pending_.fetch_add(1, std::memory_order_release);
+            wake = std::exchange(sleeping_, false);
         }
-        if (first) signal();
+        if (wake) signal();
     }
     void signal() {
         const std::uint64_t one = 1;
@@ -553,6 +559,7 @@ private:
 
     void loop() {
         constexpr int POLL_MS = static_cast<int>(HEARTBEAT.count()) * 1000 / 6;
+        bool socket_ready = true;
         for (;;) {
             std::deque<std::unique_ptr<Request>> batch;
             bool stop;
@@ -561,20 +568,39 @@ private:
                 batch.swap(queue_);
                 stop = stopping_;
             }
+            pending_.fetch_sub(batch.size(), std::memory_order_relaxed);
             for (auto& r : batch) r->run(io_);
             batch.clear();
-            io_.pump();
-            if (stop) {
+            io_.pump(socket_ready);
+            // A request often follows at once (the acknowledgement of the
+            // delivery just handed over): wait for it a moment before
+            // sleeping, which saves the eventfd round trip.
+            const auto spin_until = Clock::now() + SPIN;
+            while (pending_.load(std::memory_order_acquire) == 0 && !stop && Clock::now() < spin_until) {
+            }
+            {
                 std::lock_guard lock(mu_);
-                if (queue_.empty()) break;
-                continue;
+                if (!queue_.empty()) {
+                    socket_ready = false;
+                    continue;
+                }
+                if (stop) break;
+                // From here a new request wakes the thread through the eventfd.
+                sleeping_ = true;
             }
             pollfd fds[2] = {{wake_, POLLIN, 0}, {io_.socket(), POLLIN, 0}};
             const int n = fds[1].fd >= 0 ? 2 : 1;
-            if (::poll(fds, n, fds[1].fd >= 0 ? POLL_MS : -1) > 0 && (fds[0].revents & POLLIN)) {
+            const int ready = ::poll(fds, n, fds[1].fd >= 0 ? POLL_MS : -1);
+            {
+                std::lock_guard lock(mu_);
+                sleeping_ = false;
+            }
+            if (ready > 0 && (fds[0].revents & POLLIN)) {
                 std::uint64_t v;
                 (void)!::read(wake_, &v, sizeof v);
             }
+            // On a timeout the library is called all the same, for heartbeats.
+            socket_ready = ready == 0 || (n == 2 && (fds[1].revents & (POLLIN | POLLERR | POLLHUP)));
         }
         io_.shut_down();
     }
@@ -585,6 +611,9 @@ private:
     std::mutex mu_;
     std::deque<std::unique_ptr<Request>> queue_;
     bool stopping_ = false;
+    bool sleeping_ = false;  // the thread waits in poll (or is about to)
+    std::atomic<std::size_t> pending_{0};  // requests queued, read without the mutex
+    static constexpr std::chrono::microseconds SPIN{50};
     std::thread thread_;
 };
 
