@@ -73,6 +73,7 @@ TEST_F(Pool, CreationFailures) {
         {fmt::format("amqp://guest:wrong@127.0.0.1:{}/pool", broker_.amqp_port),
          "RabbitMQ error: Failed to connect: login to 127.0.0.1"},
         {fmt::format("amqp://guest:guest@127.0.0.1:{}/pool", silent_port), "timed out"},
+        {fmt::format("amqps://guest:guest@localhost:{}/pool", silent_port), "timed out"},
     };
     for (const auto& c : cases) {
         const auto started = std::chrono::steady_clock::now();
