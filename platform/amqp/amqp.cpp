@@ -525,10 +525,22 @@ public:
             Initiation<T, Fn>{this, std::move(fn)}, asio::use_awaitable);
     }
 
-    // Runs `fn(io)` on the I/O thread; nothing waits for it.
+    // Runs `fn(io)` on the I/O thread; nothing waits for it. Unless `wake`,
+    // a sleeping I/O thread is left asleep until the next flush() or
+    // request (or its poll timeout).
     template <class Fn>
-    void post(Fn fn) {
-        submit(std::make_unique<Task<Fn>>(std::move(fn)));
+    void post(Fn fn, bool wake = true) {
+        submit(std::make_unique<Task<Fn>>(std::move(fn)), wake);
+    }
+
+    // Wakes a sleeping I/O thread when requests are queued.
+    void flush() {
+        bool wake;
+        {
+            std::lock_guard lock(mu_);
+            wake = !queue_.empty() && std::exchange(sleeping_, false);
+        }
+        if (wake) signal();
     }
 
 private:
@@ -542,13 +554,12 @@ private:
         }
     };
 
-    void submit(std::unique_ptr<Request> r) {
-        bool wake;
+    void submit(std::unique_ptr<Request> r, bool wake_sleeping = true) {
+        bool wake = false;
         {
             std::lock_guard lock(mu_);
             queue_.push_back(std::move(r));
-            pending_.fetch_add(1, std::memory_order_release);
-            wake = std::exchange(sleeping_, false);
+            if (wake_sleeping) wake = std::exchange(sleeping_, false);
         }
         if (wake) signal();
     }
@@ -568,16 +579,9 @@ private:
                 batch.swap(queue_);
                 stop = stopping_;
             }
-            pending_.fetch_sub(batch.size(), std::memory_order_relaxed);
             for (auto& r : batch) r->run(io_);
             batch.clear();
             io_.pump(socket_ready);
-            // A request often follows at once (the acknowledgement of the
-            // delivery just handed over): wait for it a moment before
-            // sleeping, which saves the eventfd round trip.
-            const auto spin_until = Clock::now() + SPIN;
-            while (pending_.load(std::memory_order_acquire) == 0 && !stop && Clock::now() < spin_until) {
-            }
             {
                 std::lock_guard lock(mu_);
                 if (!queue_.empty()) {
@@ -600,7 +604,8 @@ private:
                 (void)!::read(wake_, &v, sizeof v);
             }
             // On a timeout the library is called all the same, for heartbeats.
-            socket_ready = ready == 0 || (n == 2 && (fds[1].revents & (POLLIN | POLLERR | POLLHUP)));
+            socket_ready =
+                ready == 0 || (n == 2 && (fds[1].revents & (POLLIN | POLLERR | POLLHUP)));
         }
         io_.shut_down();
     }
@@ -612,8 +617,6 @@ private:
     std::deque<std::unique_ptr<Request>> queue_;
     bool stopping_ = false;
     bool sleeping_ = false;  // the thread waits in poll (or is about to)
-    std::atomic<std::size_t> pending_{0};  // requests queued, read without the mutex
-    static constexpr std::chrono::microseconds SPIN{50};
     std::thread thread_;
 };
 
@@ -754,6 +757,7 @@ std::optional<StreamItem> DeliveryStream::try_next() {
             ended_ = true;
             return StreamItem{StreamEnd{}};
         }
+        core_->flush();  // the settlements of what was taken so far
         return std::nullopt;
     }
     switch (raw->kind) {
@@ -780,13 +784,15 @@ asio::awaitable<StreamItem> DeliveryStream::next() {
 
 // basic.ack and basic.nack have no reply: a settlement is done once it is
 // queued, in order, for the I/O thread. A write that fails there ends the
-// connection, which the stream then reports.
+// connection, which the stream then reports. Settlements do not wake the I/O
+// thread each: the stream flushes them when it runs dry, so a burst of
+// deliveries is settled with one wake-up.
 Result<void> Delivery::settle(bool ack, bool requeue) const {
     if (!core_->connected() || !item_.channel->open.load())
         return std::unexpected("channel is closed");
-    core_->post([ch = item_.channel, tag = item_.delivery_tag, ack, requeue](Io& io) {
-        (void)io.settle(ch, tag, ack, requeue);
-    });
+    core_->post([ch = item_.channel, tag = item_.delivery_tag, ack,
+                 requeue](Io& io) { (void)io.settle(ch, tag, ack, requeue); },
+                false);
     return {};
 }
 
