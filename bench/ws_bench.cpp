@@ -9,7 +9,6 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_future.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/websocket.hpp>
@@ -42,13 +41,13 @@ double feed_rate(const std::string& message) {
     namespace rt = platform::runtime;
     auto [tx, rx] = rt::channel<tapewatch::core::AlertEvent>();
     auto [flag, flag_rx] = rt::watch(false);
-    asio::thread_pool pool(2);
+    // The program's runtime: the feed on a worker, the receiver on the main
+    // task's thread.
+    rt::Runtime runtime;
     tapewatch::core::WebSocketConsumer consumer(server->url("/"));
-    auto done =
-        asio::co_spawn(pool, consumer.run(std::move(tx), std::move(flag_rx)), asio::use_future);
-    asio::io_context main;
+    auto feed = runtime.spawn(consumer.run(std::move(tx), std::move(flag_rx)));
     double seconds = 0;
-    auto receive = [&]() -> asio::awaitable<void> {
+    auto receive = [&]() -> asio::awaitable<int> {
         std::size_t rows = 0;
         Clock::time_point start{};
         while (auto e = co_await rx.receive()) {
@@ -59,12 +58,11 @@ double feed_rate(const std::string& message) {
                 break;
         }
         seconds = std::chrono::duration<double>(Clock::now() - start).count();
+        flag.set(true);
+        co_await feed.join();
+        co_return 0;
     };
-    asio::co_spawn(main, receive(), asio::detached);
-    main.run();
-    flag.set(true);
-    done.wait();
-    pool.join();
+    runtime.run_main(receive());
     return MESSAGES / seconds;
 }
 

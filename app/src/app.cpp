@@ -139,14 +139,15 @@ asio::awaitable<void> signal_task(std::shared_ptr<asio::signal_set> signals,
 }
 
 void start_signal_task(rt::Runtime& runtime, std::shared_ptr<rt::WatchSender> flag) {
-    auto signals = std::make_shared<asio::signal_set>(runtime.pool_executor());
+    const auto worker = runtime.pool_executor();
+    auto signals = std::make_shared<asio::signal_set>(worker);
     boost::system::error_code ec;
     signals->add(SIGINT, ec);
     if (ec) {
         platform::log::error("Failed to listen for Ctrl+C: {}", core::os_error_text(ec.value()));
         return;
     }
-    runtime.spawn(signal_task(std::move(signals), std::move(flag)));
+    runtime.spawn(worker, signal_task(std::move(signals), std::move(flag)));
 }
 
 ErrorChain not_built(std::string_view transport) {

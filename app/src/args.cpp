@@ -171,8 +171,7 @@ std::string missing_value(const OptionSpec& spec) {
 
 // CLI11's fault in the program's words: the argument is taken from CLI11's
 // left-over arguments or from the option name that starts its message.
-std::string describe(const CLI::ParseError& e, const CLI::App& app,
-                     const std::vector<std::string>& arguments) {
+std::string describe(const CLI::ParseError& e, const CLI::App& app) {
     if (dynamic_cast<const CLI::ExtrasError*>(&e) != nullptr) {
         for (const std::string& extra : app.remaining()) {
             if (extra != "--") return fmt::format("unexpected argument '{}' found", extra);
@@ -180,19 +179,20 @@ std::string describe(const CLI::ParseError& e, const CLI::App& app,
     }
     const std::string_view what = e.what();
     for (const OptionSpec& spec : options()) {
-        const std::string long_form = fmt::format("--{}", spec.long_name);
-        if (what.starts_with(long_form + ":")) return missing_value(spec);
-        if (spec.value_name.empty()) {
-            for (const std::string& arg : arguments) {
-                if (arg.starts_with(long_form + "=")) {
-                    return fmt::format(
-                        "unexpected value '{}' for '{}' found; no more were expected",
-                        arg.substr(long_form.size() + 1), long_form);
-                }
-            }
-        }
+        if (what.starts_with(fmt::format("--{}:", spec.long_name))) return missing_value(spec);
     }
     return std::string(what);
+}
+
+// The long names of the options that take no value: the flags, help and version.
+bool takes_no_value(std::string_view long_name) {
+    const auto& all = options();
+    return std::any_of(all.begin(), all.end(),
+                       [&](const OptionSpec& spec) {
+                           return spec.value_name.empty() && spec.long_name == long_name;
+                       }) ||
+           std::any_of(std::begin(BUILTINS), std::end(BUILTINS),
+                       [&](const BuiltinSpec& b) { return b.long_name == long_name; });
 }
 
 // `--lines`: decimal digits, optionally after one "+", within 64 bits.
@@ -258,8 +258,15 @@ std::expected<std::vector<std::string>, std::string> normalised(
         const OptionSpec* separate = nullptr;
         if (arg.starts_with("--")) {
             const std::size_t eq = arg.find('=');
-            const OptionSpec* spec =
-                find_value_option(std::string_view(arg).substr(2, eq - 2), &OptionSpec::long_name);
+            const std::string_view name = std::string_view(arg).substr(2, eq - 2);
+            // A value attached to a flag is refused, whatever it says ("",
+            // "0", "false" ...), so that no spelling can turn a flag off.
+            if (eq != std::string::npos && takes_no_value(name)) {
+                return std::unexpected(
+                    fmt::format("unexpected value '{}' for '--{}' found; no more were expected",
+                                arg.substr(eq + 1), name));
+            }
+            const OptionSpec* spec = find_value_option(name, &OptionSpec::long_name);
             if (spec != nullptr && eq == arg.size() - 1) {
                 tokens.push_back(arg.substr(0, eq));
                 tokens.emplace_back();
@@ -336,7 +343,7 @@ std::variant<Args, Exit> Args::parse(const std::vector<std::string>& arguments,
     } catch (const CLI::CallForVersion& e) {
         return Exit{0, std::string(e.what()) + "\n", ""};
     } catch (const CLI::ParseError& e) {
-        return usage_error(describe(e, app, arguments));
+        return usage_error(describe(e, app));
     }
 
     Args args;

@@ -4,6 +4,8 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -19,6 +21,19 @@ std::size_t random_index(std::size_t n) {
 }
 
 namespace detail {
+
+bool spin_for(const std::atomic<bool>& news) {
+    const auto until = std::chrono::steady_clock::now() + RECEIVER_SPIN;
+    for (;;) {
+        for (int i = 0; i < 64; ++i) {
+            if (news.load(std::memory_order_acquire)) return true;
+#if defined(__x86_64__) || defined(__i386__)
+            __builtin_ia32_pause();
+#endif
+        }
+        if (std::chrono::steady_clock::now() >= until) return false;
+    }
+}
 
 void Waiters::park(Node* node, asio::cancellation_slot slot) {
     node->id = ++next_id_;
@@ -93,7 +108,7 @@ void WatchSender::set(bool value) {
     detail::Waiters::Ready ready;
     std::lock_guard lock(s_->waiters->mutex());
     s_->value = value;
-    ++s_->version;
+    s_->version.fetch_add(1, std::memory_order_release);
     ready = s_->waiters->take_all({});
 }
 
@@ -104,7 +119,7 @@ bool WatchSender::current() const {
 
 WatchReceiver WatchSender::subscribe() const {
     std::lock_guard lock(s_->waiters->mutex());
-    return WatchReceiver(s_, s_->version);
+    return WatchReceiver(s_, s_->version.load(std::memory_order_relaxed));
 }
 
 bool WatchReceiver::current() const {
@@ -113,13 +128,13 @@ bool WatchReceiver::current() const {
 }
 
 bool WatchReceiver::has_changed() const {
-    std::lock_guard lock(s_->waiters->mutex());
-    return s_->version != seen_;
+    // Asked by a feed at every message: no mutex for the usual "no".
+    return s_->version.load(std::memory_order_acquire) != seen_;
 }
 
 void WatchReceiver::mark_seen() {
     std::lock_guard lock(s_->waiters->mutex());
-    seen_ = s_->version;
+    seen_ = s_->version.load(std::memory_order_relaxed);
 }
 
 error_code WatchReceiver::writer_gone() {
@@ -183,27 +198,53 @@ std::size_t worker_count(std::size_t requested) {
     if (requested != 0) return requested;
     return std::max(1u, std::thread::hardware_concurrency());
 }
+
+void finish(const std::shared_ptr<TaskHandle::State>& state, std::exception_ptr e) {
+    detail::Waiters::Ready ready;
+    std::lock_guard lock(state->waiters->mutex());
+    state->done = true;
+    state->error = e;
+    ready = state->waiters->take_all({});
+}
 }  // namespace
 
-Runtime::Runtime(std::size_t workers) : pool_(worker_count(workers)) {}
+// One worker: a context for one thread (the concurrency hint lets Asio skip
+// the locking of work posted from that thread), kept running until stopped.
+struct Runtime::Worker {
+    asio::io_context context{1};
+    asio::executor_work_guard<asio::io_context::executor_type> work{context.get_executor()};
+    std::thread thread{[this] { context.run(); }};
+};
 
-Runtime::~Runtime() {
-    pool_.stop();
-    pool_.join();
+Runtime::Runtime(std::size_t workers) {
+    const std::size_t n = worker_count(workers);
+    workers_.reserve(n);
+    for (std::size_t i = 0; i < n; ++i) workers_.push_back(std::make_unique<Worker>());
 }
 
-asio::any_io_executor Runtime::pool_executor() { return pool_.get_executor(); }
+Runtime::~Runtime() {
+    stop_pool();
+    for (auto& w : workers_) w->thread.join();
+}
+
+void Runtime::stop_pool() {
+    for (auto& w : workers_) w->context.stop();
+}
+
+asio::any_io_executor Runtime::pool_executor() {
+    const std::size_t i = next_.fetch_add(1, std::memory_order_relaxed) % workers_.size();
+    return workers_[i]->context.get_executor();
+}
+
 asio::any_io_executor Runtime::main_executor() { return main_.get_executor(); }
 
 TaskHandle Runtime::spawn(asio::awaitable<void> task) {
+    return spawn(pool_executor(), std::move(task));
+}
+
+TaskHandle Runtime::spawn(const asio::any_io_executor& executor, asio::awaitable<void> task) {
     auto state = std::make_shared<TaskHandle::State>();
-    asio::co_spawn(pool_, std::move(task), [state](std::exception_ptr e) {
-        detail::Waiters::Ready ready;
-        std::lock_guard lock(state->waiters->mutex());
-        state->done = true;
-        state->error = e;
-        ready = state->waiters->take_all({});
-    });
+    asio::co_spawn(executor, std::move(task), [state](std::exception_ptr e) { finish(state, e); });
     return TaskHandle(state);
 }
 
@@ -215,7 +256,7 @@ int Runtime::run_main(asio::awaitable<int> task) {
         status = s;
     });
     main_.run();
-    pool_.stop();
+    stop_pool();
     if (error) std::rethrow_exception(error);
     return status;
 }

@@ -29,7 +29,8 @@
 //   }
 //
 // run_main runs the main coroutine on the calling thread's own io_context; the
-// feed and other tasks run on the pool (`rt.spawn`, or `rt.pool_executor()`).
+// feed and other tasks run on the pool's workers (`rt.spawn`, or
+// `rt.pool_executor()`), each task on one worker thread.
 // When run_main returns, the pool is stopped and every task left on it is
 // abandoned.
 //
@@ -45,19 +46,19 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/prefer.hpp>
 #include <boost/asio/system_executor.hpp>
-#include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/system/error_code.hpp>
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
-#include <deque>
 #include <exception>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <utility>
+#include <vector>
 
 namespace platform::runtime {
 
@@ -190,18 +191,74 @@ auto async_wait(std::shared_ptr<Waiters> waiters, Check check, Token&& token) {
         token, std::move(waiters), std::move(check));
 }
 
+// The values of a channel in a singly linked list of nodes, oldest first.
+// A node is made by the sender before it takes the mutex, so the mutex is
+// held only to link it; the receiver takes the whole list at once and reads
+// its own part without the mutex.
+template <class T>
+class ValueList {
+public:
+    struct Node {
+        T value;
+        Node* next = nullptr;
+    };
+    ValueList() = default;
+    ValueList(const ValueList&) = delete;
+    ValueList& operator=(const ValueList&) = delete;
+    ~ValueList() { clear(); }
+
+    bool empty() const { return head_ == nullptr; }
+    void push(Node* n) {
+        (tail_ ? tail_->next : head_) = n;
+        tail_ = n;
+    }
+    // Moves every node of `other` to the end of this list.
+    void splice(ValueList& other) {
+        if (other.empty()) return;
+        (tail_ ? tail_->next : head_) = std::exchange(other.head_, nullptr);
+        tail_ = std::exchange(other.tail_, nullptr);
+    }
+    std::unique_ptr<Node> pop() {
+        std::unique_ptr<Node> n(head_);
+        head_ = n->next;
+        if (!head_) tail_ = nullptr;
+        return n;
+    }
+    void clear() {
+        while (!empty()) pop();
+    }
+
+private:
+    Node* head_ = nullptr;
+    Node* tail_ = nullptr;
+};
+
 template <class T>
 struct ChannelState {
     std::shared_ptr<Waiters> waiters = std::make_shared<Waiters>();
-    std::deque<T> queue;
+    ValueList<T> queue;  // under the mutex
+    ValueList<T> taken;  // the receiver's alone
     bool sender_alive = true;
     bool receiver_alive = true;
+    // Set with the mutex held whenever `queue` gains a node or the sender
+    // goes; read without it by a receiver about to park.
+    std::atomic<bool> news{false};
 };
+
+// How long a receiver that found its channel empty keeps looking before it
+// parks. While events follow each other closely, the next one is found
+// without a wake-up of the receiver's thread (a system call for the sender);
+// an idle channel costs this once after its last event.
+inline constexpr std::chrono::microseconds RECEIVER_SPIN{50};
+
+// Spins until `news` is set or RECEIVER_SPIN has passed; true when set.
+bool spin_for(const std::atomic<bool>& news);
 
 struct WatchState {
     std::shared_ptr<Waiters> waiters = std::make_shared<Waiters>();
     bool value = false;
-    std::uint64_t version = 0;
+    // Written under the mutex; read without it where only a change matters.
+    std::atomic<std::uint64_t> version{0};
     bool writer_alive = true;
 };
 
@@ -232,12 +289,14 @@ public:
     // Queues the value; false when the receiver is gone (the value is dropped).
     bool send(T value) {
         if (!s_) return false;
+        auto node = std::make_unique<typename detail::ValueList<T>::Node>(std::move(value));
         detail::Waiters::Ready ready;
         std::lock_guard lock(s_->waiters->mutex());
         if (!s_->receiver_alive) return false;
         // Only a receiver that found the queue empty is parked: a wake-up is
         // due on the empty to non-empty step only.
-        s_->queue.push_back(std::move(value));
+        s_->queue.push(node.release());
+        s_->news.store(true, std::memory_order_release);
         ready = s_->waiters->take_all({});
         return true;
     }
@@ -249,6 +308,7 @@ public:
             detail::Waiters::Ready ready;
             std::lock_guard lock(s_->waiters->mutex());
             s_->sender_alive = false;
+            s_->news.store(true, std::memory_order_release);
             ready = s_->waiters->take_all({});
         }
         s_.reset();
@@ -268,22 +328,27 @@ public:
     Receiver& operator=(const Receiver&) = delete;
     ~Receiver() {
         if (!s_) return;
+        s_->taken.clear();
+        detail::ValueList<T> dropped;
         std::lock_guard lock(s_->waiters->mutex());
         s_->receiver_alive = false;
-        s_->queue.clear();
+        dropped.splice(s_->queue);
     }
 
     // Takes the oldest queued value, without waiting.
     std::optional<T> try_receive() {
-        std::lock_guard lock(s_->waiters->mutex());
-        if (s_->queue.empty()) return std::nullopt;
-        std::optional<T> v(std::move(s_->queue.front()));
-        s_->queue.pop_front();
-        return v;
+        if (s_->taken.empty()) {
+            std::lock_guard lock(s_->waiters->mutex());
+            s_->taken.splice(s_->queue);
+            s_->news.store(false, std::memory_order_relaxed);
+        }
+        if (s_->taken.empty()) return std::nullopt;
+        return std::optional<T>(std::move(s_->taken.pop()->value));
     }
 
     // True once the sender is gone and nothing is left queued.
     bool closed() const {
+        if (!s_->taken.empty()) return false;
         std::lock_guard lock(s_->waiters->mutex());
         return !s_->sender_alive && s_->queue.empty();
     }
@@ -293,11 +358,13 @@ public:
     // signature void(error_code); operation_aborted on cancellation.
     template <class Token = asio::use_awaitable_t<>>
     auto async_wait_ready(Token&& token = {}) {
+        if (s_->taken.empty()) detail::spin_for(s_->news);
         auto s = s_;
         return detail::async_wait(
             s->waiters,
             [s]() -> std::optional<error_code> {
-                if (!s->queue.empty() || !s->sender_alive) return error_code{};
+                if (!s->taken.empty() || !s->queue.empty() || !s->sender_alive)
+                    return error_code{};
                 return std::nullopt;
             },
             std::forward<Token>(token));
@@ -382,7 +449,7 @@ public:
         return detail::async_wait(
             s->waiters,
             [s, seen]() -> std::optional<error_code> {
-                if (s->version != seen) return error_code{};
+                if (s->version.load(std::memory_order_relaxed) != seen) return error_code{};
                 if (!s->writer_alive) return writer_gone();
                 return std::nullopt;
             },
@@ -444,8 +511,12 @@ private:
     std::shared_ptr<State> s_;
 };
 
-// The process's runtime: the worker pool (one thread per processor) and the
-// first thread's own context for the main task.
+// The process's runtime: the worker pool and the first thread's own context
+// for the main task. The pool is one single-threaded I/O context per worker
+// thread (one worker per processor): a task spawned on a worker stays on it,
+// so its sockets, timers and coroutine run on one thread, without locks or
+// hand-offs between threads. Only the channel, the watch and the log are
+// shared across threads.
 class Runtime {
 public:
     explicit Runtime(std::size_t workers = 0);  // 0: one per processor
@@ -453,20 +524,29 @@ public:
     Runtime(const Runtime&) = delete;
     Runtime& operator=(const Runtime&) = delete;
 
+    // The executor of one worker; each call gives the next worker in turn.
     asio::any_io_executor pool_executor();
     asio::any_io_executor main_executor();
+    std::size_t workers() const { return workers_.size(); }
 
-    // Starts a task on the pool. An exception escaping the task is kept in
-    // the handle's state and otherwise ignored.
+    // Starts a task on the next worker, or on the given executor (one of a
+    // worker's, so that the task shares it with the objects made on it). An
+    // exception escaping the task is kept in the handle's state and
+    // otherwise ignored.
     TaskHandle spawn(asio::awaitable<void> task);
+    TaskHandle spawn(const asio::any_io_executor& executor, asio::awaitable<void> task);
 
     // Runs `task` on the calling thread until it ends, then stops the pool.
     // An exception escaping the task is rethrown here.
     int run_main(asio::awaitable<int> task);
 
 private:
-    asio::io_context main_;
-    asio::thread_pool pool_;
+    struct Worker;
+    void stop_pool();
+
+    asio::io_context main_{1};
+    std::vector<std::unique_ptr<Worker>> workers_;
+    std::atomic<std::size_t> next_{0};
 };
 
 }  // namespace platform::runtime

@@ -381,7 +381,9 @@ class TransportAndBanner(Base):
         # With a WebSocket URL: the WebSocket feed.
         server = self.server(demo_interval_ms=200)
         p = self.running_table(server, ["--protocol", "QUIC"])
-        self.assertIn(f"Connection: WebSocket ({server.url()})\n".encode(), p.err.text())
+        # Standard error is read by a thread of its own: wait for it.
+        self.assertTrue(p.err.wait_for(f"Connection: WebSocket ({server.url()})\n".encode()),
+                        p.err.text())
         p.press(b"q")
         self.assert_clean_stop(p)
         # Without one: RabbitMQ, here with no broker URL at all.
@@ -403,8 +405,9 @@ class TransportAndBanner(Base):
         server = self.server(demo_interval_ms=200)
         log_start = log_size()
         p = self.running_table(server, ["--api-key", "SECRETKEY123"])
-        self.assertIn(f"Connection: WebSocket ({server.url()} (with auth))\n".encode(),
-                      p.err.text())
+        self.assertTrue(
+            p.err.wait_for(f"Connection: WebSocket ({server.url()} (with auth))\n".encode()),
+            p.err.text())
         p.press(b"q")
         self.assert_clean_stop(p)
         self.assertNotIn(b"SECRETKEY123", p.err.text() + p.screen.text())

@@ -6,9 +6,12 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_future.hpp>
 #include <chrono>
+#include <set>
 #include <thread>
 #include <vector>
 
@@ -220,6 +223,49 @@ TEST(Runtime, RunsMainOnTheCallingThreadAndJoinsPoolTasks) {
     };
     EXPECT_EQ(runtime.run_main(main_task()), 7);
     EXPECT_TRUE(task_ran_elsewhere);
+}
+
+// Whatever a task waits for (a timer, a post, a channel fed from another
+// thread), it resumes on the worker it was spawned on; tasks are spread over
+// the workers in turn.
+TEST(Runtime, ATaskStaysOnItsWorkerAndTasksTakeTheWorkersInTurn) {
+    rt::Runtime runtime(2);
+    constexpr int tasks = 4;
+    std::vector<std::thread::id> first(tasks);
+    std::atomic<int> moved{0};
+    auto [tx, rx] = rt::channel<int>();
+    auto task = [&](int k) -> asio::awaitable<void> {
+        first[k] = std::this_thread::get_id();
+        for (int i = 0; i < 20; ++i) {
+            asio::steady_timer t(co_await asio::this_coro::executor, 1ms);
+            co_await t.async_wait(tuple_awaitable);
+            moved += std::this_thread::get_id() != first[k];
+            co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+            moved += std::this_thread::get_id() != first[k];
+            if (k == 0) {
+                co_await rx.receive();
+                moved += std::this_thread::get_id() != first[k];
+            }
+        }
+    };
+    auto main_task = [&]() -> asio::awaitable<int> {
+        std::vector<rt::TaskHandle> handles;
+        for (int k = 0; k < tasks; ++k) handles.push_back(runtime.spawn(task(k)));
+        std::thread feeder([&tx] {
+            for (int i = 0; i < 20; ++i) {
+                std::this_thread::sleep_for(1ms);
+                tx.send(i);
+            }
+        });
+        for (auto& h : handles) co_await h.join();
+        feeder.join();
+        co_return 0;
+    };
+    EXPECT_EQ(runtime.run_main(main_task()), 0);
+    EXPECT_EQ(moved, 0);
+    EXPECT_EQ(std::set<std::thread::id>(first.begin(), first.end()).size(), 2u);
+    EXPECT_EQ(first[0], first[2]);
+    EXPECT_EQ(first[1], first[3]);
 }
 
 TEST(RandomIndex, StaysInRangeAndReachesEveryIndex) {

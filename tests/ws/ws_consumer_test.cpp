@@ -10,7 +10,6 @@
 
 #include <algorithm>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_future.hpp>
 #include <chrono>
 #include <cstdlib>
@@ -23,6 +22,7 @@
 #include <vector>
 
 #include "platform/log/log.hpp"
+#include "tests/ws/raw_server.hpp"
 #include "tests/ws/test_server.hpp"
 
 namespace asio = boost::asio;
@@ -30,6 +30,7 @@ namespace rt = platform::runtime;
 using namespace std::chrono_literals;
 using tapewatch::core::AlertEvent;
 using tapewatch::core::WebSocketConsumer;
+using tapewatch::testing::RawServer;
 using tapewatch::testing::ServerAction;
 using tapewatch::testing::TestServer;
 using K = ServerAction::Kind;
@@ -97,8 +98,8 @@ protected:
         flag_.emplace(std::move(flag));
         WebSocketConsumer consumer(url);
         consumer.set_reconnect_delay(delay);
-        done_ = asio::co_spawn(pool_, consumer.run(std::move(tx), std::move(flag_rx)),
-                               asio::use_future);
+        done_ = asio::co_spawn(runtime_.pool_executor(),
+                               consumer.run(std::move(tx), std::move(flag_rx)), asio::use_future);
     }
 
     std::optional<std::string> next(std::chrono::milliseconds timeout = 5s) {
@@ -127,10 +128,9 @@ protected:
 
     void TearDown() override {
         if (flag_ && done_.valid()) stop();
-        pool_.join();
     }
 
-    asio::thread_pool pool_{2};
+    rt::Runtime runtime_{2};  // the program's pool: one thread per worker
     std::optional<rt::Receiver<AlertEvent>> events_;
     std::optional<rt::WatchSender> flag_;
     std::future<void> done_;
@@ -229,6 +229,87 @@ TEST_F(WsFeed, AServerCloseEndsTheAttemptAndTheFeedReconnectsAfterTheWait) {
     EXPECT_EQ(count_lines("INFO Reconnecting to WebSocket..."), 1);
 }
 
+// Every end of an attempt is prompt, whatever the server does after it: the
+// attempt ends within the closing bound, the connection is dropped, and the
+// next attempt follows after the retry wait.
+TEST_F(WsFeed, EveryEndOfAnAttemptIsPromptWhateverTheServerDoesNext) {
+    using tapewatch::testing::raw_close;
+    using tapewatch::testing::raw_frame;
+    using After = RawServer::After;
+    struct Case {
+        const char* name;
+        std::string bytes;
+        After after;
+        std::string close_line;     // the Close line, or empty when none is due
+        std::string error_prefix;   // of the ERROR line
+        std::string client_close;   // the client's Close frame, or empty when the
+                                    // server's socket is gone before it is read
+    };
+    const std::vector<Case> cases = {
+        {"close then silence", raw_close(1001), After::Silence,
+         R"(INFO Alert WS: received Close frame from server: code 1001, reason "")",
+         "ERROR WebSocket error: Connection closed by server", "close 1001"},
+        {"close then socket closed", raw_close(1000, "bye"), After::CloseSocket,
+         R"(INFO Alert WS: received Close frame from server: code 1000, reason "bye")",
+         "ERROR WebSocket error: Connection closed by server", ""},
+        {"reserved bit then silence", std::string("\xC1\x02\x7B\x7D", 4), After::Silence, "",
+         "ERROR WebSocket error: WebSocket receive error: ", "close 1002"},
+        {"text not UTF-8 then silence", raw_frame(0x1, "\xC3\x28"), After::Silence, "",
+         "ERROR WebSocket error: WebSocket receive error: ", "close 1007"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::ofstream(log_path, std::ios::trunc);
+        auto srv = RawServer::start(c.bytes, c.after);
+        ASSERT_NE(srv, nullptr);
+        start(srv->url(), 300ms);
+        ASSERT_EQ(next(), "Connected");
+        const auto connected_at = std::chrono::steady_clock::now();
+        ASSERT_EQ(next(3s), "Disconnected");
+        EXPECT_LT(std::chrono::steady_clock::now() - connected_at, 1500ms);
+        if (!c.client_close.empty()) {
+            EXPECT_EQ(srv->wait_for("close", 2s), c.client_close);
+            EXPECT_EQ(srv->wait_for("gone", 2s), "gone");  // dropped without the server
+        }
+        EXPECT_EQ(next(3s), "Connected");  // the next attempt
+        ASSERT_TRUE(stop());
+
+        const auto lines = log_lines();
+        std::ostringstream all;
+        for (const auto& l : lines) all << l << "\n";
+        EXPECT_EQ(count_lines("INFO WebSocket connected (status: 101 Switching Protocols, TCP "
+                              "keepalive: enabled)"),
+                  2)
+            << all.str();
+        if (!c.close_line.empty()) {
+            EXPECT_GE(count_lines(c.close_line), 1) << all.str();
+        }
+        const auto errors = std::count_if(lines.begin(), lines.end(), [&](const auto& l) {
+            return l.starts_with("ERROR ");
+        });
+        const auto matching = std::count_if(lines.begin(), lines.end(), [&](const auto& l) {
+            return l.starts_with(c.error_prefix);
+        });
+        // The second connection meets the same end, maybe before the stop.
+        EXPECT_GE(matching, 1) << all.str();
+        EXPECT_EQ(errors, matching) << all.str();
+    }
+}
+
+TEST_F(WsFeed, ShutdownDoesNotWaitForAServerThatNeverAnswersTheClose) {
+    auto srv = RawServer::start("", RawServer::After::Silence);
+    ASSERT_NE(srv, nullptr);
+    start(srv->url());
+    ASSERT_EQ(next(), "Connected");
+    const auto t0 = std::chrono::steady_clock::now();
+    ASSERT_TRUE(stop());
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 1500ms);
+    EXPECT_EQ(srv->wait_for("close", 2s), "close none");
+    EXPECT_EQ(srv->wait_for("gone", 2s), "gone");
+    EXPECT_EQ(count_lines("INFO Shutdown signal received, closing WebSocket"), 1);
+    EXPECT_EQ(next(100ms), std::nullopt);  // no Disconnected on shutdown
+}
+
 TEST_F(WsFeed, ADroppedConnectionEndsTheStream) {
     auto srv = server();
     start(srv->url("/"), 5s);
@@ -286,8 +367,8 @@ TEST_F(WsFeed, AFlagSetBeforeTheStartMakesNoAttempt) {
     auto [flag, flag_rx] = rt::watch(false);
     flag.set(true);
     auto done = asio::co_spawn(
-        pool_, WebSocketConsumer(srv->url("/")).run(std::move(tx), std::move(flag_rx)),
-        asio::use_future);
+        runtime_.pool_executor(),
+        WebSocketConsumer(srv->url("/")).run(std::move(tx), std::move(flag_rx)), asio::use_future);
     ASSERT_EQ(done.wait_for(5s), std::future_status::ready);
     EXPECT_TRUE(rx.closed());  // the task released its sender; nothing was sent
     EXPECT_EQ(srv->connections(), 0);

@@ -6,23 +6,21 @@
 #include <sys/socket.h>
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/associator.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/bind_executor.hpp>
 #include <boost/asio/cancellation_signal.hpp>
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/ssl.hpp>
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
-#include <charconv>
+#include <array>
+#include <memory>
 #include <optional>
 #include <string_view>
 #include <utility>
@@ -32,29 +30,6 @@
 #include "tools/tapewatch-core/src/server_message.hpp"
 #include "tools/tapewatch-core/src/url_display.hpp"
 #include "tools/tapewatch-core/src/ws_url.hpp"
-
-namespace tapewatch::core {
-namespace {
-template <class Handler>
-struct ContinuationHandler;
-}  // namespace
-}  // namespace tapewatch::core
-
-// The continuation marker keeps the executor, allocator and cancellation slot
-// of the handler it wraps.
-template <template <class, class> class Associator, class Handler, class Default>
-struct boost::asio::associator<Associator, tapewatch::core::ContinuationHandler<Handler>, Default>
-    : Associator<Handler, Default> {
-    static typename Associator<Handler, Default>::type get(
-        const tapewatch::core::ContinuationHandler<Handler>& h) noexcept {
-        return Associator<Handler, Default>::get(h.handler);
-    }
-    static auto get(const tapewatch::core::ContinuationHandler<Handler>& h,
-                    const Default& d) noexcept
-        -> decltype(Associator<Handler, Default>::get(h.handler, d)) {
-        return Associator<Handler, Default>::get(h.handler, d);
-    }
-};
 
 namespace tapewatch::core {
 
@@ -72,30 +47,66 @@ using Outcome = std::expected<void, std::string>;
 constexpr auto tuple_awaitable = asio::as_tuple(asio::use_awaitable);
 constexpr std::string_view APP_PONG = R"({"type":"Pong"})";
 
-// A completion handler marked as the continuation of the handler that
-// starts its operation. A socket read that finds its data already received
-// then completes on the worker that started it, instead of being handed to
-// (and waking) another worker of the pool for every message.
-template <class Handler>
-struct ContinuationHandler {
-    Handler handler;
+// The closing handshake is bounded: after a Close frame went out (ours on
+// shutdown, or the library's in answer to the server's Close or to a protocol
+// fault) the connection waits at most this long for the server's answer and
+// for the end of its TCP stream, then it is dropped.
+constexpr std::chrono::seconds CLOSING_BOUND{1};
 
-    template <class... Args>
-    void operator()(Args&&... args) {
-        std::move(handler)(std::forward<Args>(args)...);
+// The feed's TCP stream: an ordinary Beast stream whose rate policy type only
+// serves to give it its own teardown (found by argument-dependent lookup in
+// this namespace, and preferred over the library's, which waits without a
+// limit for the server to end the TCP stream).
+struct FeedRatePolicy : beast::unlimited_rate_policy {};
+using FeedTcp = beast::basic_stream<tcp, asio::any_io_executor, FeedRatePolicy>;
+
+// Teardown of a plain connection: shut the sending side, read until the
+// server ends the stream or the bound passes, then close. Always completes
+// without an error, so the reason the connection is closing (the server's
+// Close, a protocol fault) stays the outcome of the operation that closes it.
+struct PlainTeardown {
+    FeedTcp& stream;
+    std::unique_ptr<std::array<char, 256>> sink = std::make_unique<std::array<char, 256>>();
+    bool started = false;
+
+    template <class Self>
+    void operator()(Self& self, error_code ec = {}, std::size_t = 0) {
+        if (!started) {
+            started = true;
+            stream.expires_after(CLOSING_BOUND);
+            error_code ignored;
+            stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
+        } else if (ec) {
+            error_code ignored;
+            stream.socket().close(ignored);
+            return self.complete(error_code{});
+        }
+        stream.async_read_some(asio::buffer(*sink), std::move(self));
     }
-    friend bool asio_handler_is_continuation(ContinuationHandler*) { return true; }
 };
 
-// A read of one whole message, scheduled as a continuation of the loop that
-// reads; completes like async_read with tuple_awaitable.
-template <class Ws>
-auto read_message(Ws& ws, beast::flat_buffer& buffer) {
-    return asio::async_initiate<decltype(tuple_awaitable), void(error_code, std::size_t)>(
-        [&ws, &buffer](auto handler) {
-            ws.async_read(buffer, ContinuationHandler<decltype(handler)>{std::move(handler)});
-        },
-        tuple_awaitable);
+// Teardown of a TLS connection: the TLS shutdown, within the same bound.
+struct TlsTeardown {
+    ssl::stream<FeedTcp>& stream;
+    bool started = false;
+
+    template <class Self>
+    void operator()(Self& self, error_code = {}) {
+        if (started) return self.complete(error_code{});
+        started = true;
+        stream.next_layer().expires_after(CLOSING_BOUND);
+        stream.async_shutdown(std::move(self));
+    }
+};
+
+template <class Handler>
+void async_teardown(beast::role_type, FeedTcp& stream, Handler&& handler) {
+    asio::async_compose<Handler, void(error_code)>(PlainTeardown{stream}, handler, stream);
+}
+
+template <class Handler>
+void async_teardown(beast::role_type, ssl::stream<FeedTcp>& stream, Handler&& handler) {
+    asio::async_compose<Handler, void(error_code)>(TlsTeardown{stream}, handler, stream);
 }
 
 bool is_ip_literal(const std::string& host) {
@@ -148,7 +159,7 @@ public:
         tcp_layer.expires_at(deadline);
         if (auto [ec, ep] = co_await tcp_layer.async_connect(*resolved, tuple_awaitable); ec)
             co_return std::unexpected(ec.message());
-        if constexpr (!std::is_same_v<typename Ws::next_layer_type, beast::tcp_stream>) {
+        if constexpr (!std::is_same_v<typename Ws::next_layer_type, FeedTcp>) {
             auto& tls = ws_.next_layer();
             if (!is_ip_literal(url_.host))
                 SSL_set_tlsext_host_name(tls.native_handle(), url_.host.c_str());
@@ -176,25 +187,35 @@ public:
 
         const bool keepalive =
             WebSocketConsumer::set_tcp_keepalive(tcp_layer.socket().native_handle());
-        std::string_view reason = response.reason();
-        if (reason.empty()) reason = beast::http::obsolete_reason(response.result());
+        // The status as its number and standard reason phrase, whatever
+        // phrase the server wrote.
         platform::log::info("WebSocket connected (status: {} {}, TCP keepalive: {})",
-                            response.result_int(), reason, keepalive ? "enabled" : "unavailable");
+                            response.result_int(),
+                            beast::http::obsolete_reason(response.result()),
+                            keepalive ? "enabled" : "unavailable");
         sender_.send(AlertEvent{AlertEvent::Connected{}});
 
-        ws_.control_callback([](websocket::frame_type kind, beast::string_view) {
-            if (kind == websocket::frame_type::ping)
+        ws_.control_callback([this](websocket::frame_type kind, beast::string_view) {
+            switch (kind) {
+            case websocket::frame_type::ping:
                 platform::log::info("Received WS ping, sending WS pong");  // the stream answers
-            else if (kind == websocket::frame_type::pong)
+                break;
+            case websocket::frame_type::pong:
                 platform::log::debug("Received WebSocket pong");
+                break;
+            case websocket::frame_type::close:
+                on_server_close();
+                break;
+            }
         });
         co_return co_await read_loop();
     }
 
 private:
-    // The session runs on a strand. While a read is pending, a watch on the
-    // flag (on the same strand) starts the closing at once; the read then
-    // ends with the close. Whenever a read ends, the flag is tested first.
+    // The session runs on the feed task's executor, one thread. While a read
+    // is pending, a watch on the flag (on the same executor) starts the
+    // closing at once; the read then ends with the close. Whenever a read
+    // ends, the flag is tested first.
     asio::awaitable<Outcome> read_loop() {
         auto ex = co_await asio::this_coro::executor;
         auto alive = std::make_shared<bool>(true);
@@ -226,7 +247,7 @@ private:
                 }
             }
             buffer_.clear();
-            auto [ec, n] = co_await read_message(ws_, buffer_);
+            auto [ec, n] = co_await ws_.async_read(buffer_, tuple_awaitable);
             if (closing_) {
                 // Started by the watch while the read was pending.
                 co_await close_rx.async_wait_ready(tuple_awaitable);
@@ -237,7 +258,7 @@ private:
                 outcome = std::unexpected(std::move(*end));
                 break;
             }
-            co_await answer_pending();
+            if (pong_due_) co_await answer_pending();
         }
         *alive = false;
         stop_watch.emit(asio::cancellation_type::terminal);
@@ -248,18 +269,33 @@ private:
         co_return outcome;
     }
 
+    // Our Close goes out; the server's answer is awaited only within the
+    // closing bound.
     void begin_close() {
         closing_ = true;
         platform::log::info("Shutdown signal received, closing WebSocket");
+        websocket::stream_base::timeout limits{};
+        limits.handshake_timeout = CLOSING_BOUND;
+        limits.idle_timeout = websocket::stream_base::none();
+        limits.keep_alive_pings = false;
+        ws_.set_option(limits);
+    }
+
+    // A Close frame arrived while a read was pending. The stream answers it
+    // and tears the connection down within the closing bound; however the
+    // read then ends, the attempt ends as closed by the server. The answer
+    // to our own Close on shutdown is not logged.
+    void on_server_close() {
+        if (closing_ || server_closed_) return;
+        server_closed_ = true;
+        platform::log::info("Alert WS: received Close frame from server: {}",
+                            describe_close(ws_.reason()));
+        beast::get_lowest_layer(ws_).expires_after(CLOSING_BOUND);  // bounds the answer
     }
 
     // The ending error, or nothing when the connection stays open.
     std::optional<std::string> handle_item(error_code ec) {
-        if (ec == websocket::error::closed) {
-            platform::log::info("Alert WS: received Close frame from server: {}",
-                                describe_close(ws_.reason()));
-            return "Connection closed by server";
-        }
+        if (server_closed_) return "Connection closed by server";
         if (ec == asio::error::eof || ec == ssl::error::stream_truncated)
             return "WebSocket stream ended";
         if (ec) return fmt::format("WebSocket receive error: {}", ec.message());
@@ -301,7 +337,6 @@ private:
     // Sends the text pong owed for an app-level ping; a failure is ignored
     // (a broken connection shows at the next read).
     asio::awaitable<void> answer_pending() {
-        if (!pong_due_) co_return;
         pong_due_ = false;
         auto& tcp_layer = beast::get_lowest_layer(ws_);
         tcp_layer.expires_after(WebSocketConsumer::IO_TIMEOUT);
@@ -317,21 +352,23 @@ private:
     beast::flat_buffer buffer_;
     bool pong_due_ = false;
     bool closing_ = false;
+    bool server_closed_ = false;
 };
 
-// One attempt, on the strand it runs on.
+// One attempt, on the executor of the feed's task: the socket, its timers and
+// the flag's watch all complete there, one handler at a time.
 asio::awaitable<Outcome> attempt(WsUrl url, WebSocketConsumer::EventSender& sender,
                                  WatchReceiver& flag) {
     auto ex = co_await asio::this_coro::executor;
     if (!url.tls) {
-        websocket::stream<beast::tcp_stream> ws(ex);
+        websocket::stream<FeedTcp> ws(ex);
         co_return co_await Session(ws, url, sender, flag).run();
     }
     ssl::context tls(ssl::context::tls_client);
     error_code ec;
     tls.set_default_verify_paths(ec);  // honours SSL_CERT_FILE and SSL_CERT_DIR
     if (ec) co_return std::unexpected(ec.message());
-    websocket::stream<ssl::stream<beast::tcp_stream>> ws(ex, tls);
+    websocket::stream<ssl::stream<FeedTcp>> ws(ex, tls);
     co_return co_await Session(ws, url, sender, flag).run();
 }
 
@@ -368,14 +405,7 @@ asio::awaitable<Outcome> WebSocketConsumer::connect_and_consume(EventSender& sen
     platform::log::info("Connecting to WebSocket: {}", display_url(url_));
     auto url = parse_ws_url(url_);
     if (!url) co_return std::unexpected(url.error());
-    // The whole attempt runs on one strand, so the flag's watch and the
-    // reads never overlap. The strand schedules its next handler as a
-    // continuation of the one that ends: it stays on the worker it runs on
-    // instead of waking another one for every message.
-    auto pool = asio::prefer(co_await asio::this_coro::executor,
-                             asio::execution::relationship.continuation);
-    co_return co_await asio::co_spawn(asio::make_strand(std::move(pool)),
-                                      attempt(*url, sender, flag), asio::use_awaitable);
+    co_return co_await attempt(*url, sender, flag);
 }
 
 bool WebSocketConsumer::set_tcp_keepalive(int fd) {

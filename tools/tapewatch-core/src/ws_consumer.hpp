@@ -32,7 +32,8 @@ public:
 
     // The feed loop. The returned task holds its own copy of the consumer and
     // owns the sender and the flag receiver; it releases both when it ends
-    // (which closes the channel). Run it on the worker pool.
+    // (which closes the channel). Run it on one worker of the pool (a
+    // single-threaded executor): the connection is used without locks.
     platform::runtime::asio::awaitable<void> run(EventSender sender, FlagReceiver flag) const;
 
     // One connection attempt. Success only after a shutdown closed the
