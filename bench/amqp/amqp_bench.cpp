@@ -67,7 +67,9 @@ int main() {
     }
     const std::string url = broker->url("%2f");
     const auto all = bodies();
-    asio::thread_pool pool(2);
+    // The feed runs on one worker of the program's own runtime.
+    platform::runtime::Runtime runtime(1);
+    const auto pool = runtime.pool_executor();
 
     // The feed.
     auto consumer =
@@ -126,7 +128,5 @@ int main() {
     std::printf("feed:  %.0f bodies/s (read, handed to the channel, acknowledged)\n", feed_rate);
     std::printf("bare:  %.0f bodies/s (rabbitmq-c, acknowledge only)\n", bare_rate);
     std::printf("ratio: %.2f (target at least 0.90)\n", feed_rate / bare_rate);
-    pool.stop();
-    pool.join();
     return 0;
 }

@@ -30,7 +30,9 @@ class RunningFeed {
 public:
     using Result = std::expected<void, core::ErrorChain>;
 
-    RunningFeed(boost::asio::thread_pool& pool, core::AlertConsumer consumer, bool flag = false) {
+    // Runs the feed on `where`: an execution context or an executor.
+    template <class Where>
+    RunningFeed(Where&& where, core::AlertConsumer consumer, bool flag = false) {
         auto [tx, rx] = platform::runtime::channel<core::AlertEvent>();
         auto [writer, reader] = platform::runtime::watch(flag);
         events_.emplace(std::move(rx));
@@ -38,7 +40,7 @@ public:
         std::promise<Result> promise;
         done_ = promise.get_future();
         boost::asio::co_spawn(
-            pool,
+            where,
             [](boost::asio::awaitable<Result> t,
                std::promise<Result> p) -> boost::asio::awaitable<void> {
                 p.set_value(co_await std::move(t));

@@ -67,9 +67,10 @@ inline std::vector<std::string> in_order(const std::vector<std::string>& wanted)
     return found;
 }
 
-// Runs the coroutine on `pool` and waits for its result.
-template <class T>
-T sync(boost::asio::thread_pool& pool, boost::asio::awaitable<T> task) {
+// Runs the coroutine on `pool` (an execution context or an executor) and
+// waits for its result.
+template <class T, class Where>
+T sync(Where&& pool, boost::asio::awaitable<T> task) {
     std::promise<T> promise;
     auto result = promise.get_future();
     boost::asio::co_spawn(
