@@ -1,6 +1,7 @@
 #include "app/src/app.hpp"
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -176,26 +177,49 @@ ErrorChain not_built(std::string_view transport) {
                       {fmt::format("The {} transport is not built yet", transport)}};
 }
 
+// The feed task's body: keeps the error the feed ends with, if any.
+asio::awaitable<void> keep_feed_error(asio::awaitable<std::expected<void, ErrorChain>> feed,
+                                      std::shared_ptr<std::optional<ErrorChain>> error) {
+    auto ended = co_await std::move(feed);
+    if (!ended) *error = std::move(ended.error());
+}
+
+// The RabbitMQ feed: connects its broker pool before the loop starts.
+asio::awaitable<std::expected<rt::TaskHandle, ErrorChain>> start_rabbitmq_feed(
+    rt::Runtime& runtime, const core::Config& config, rt::Sender<AlertEvent> sender,
+    rt::WatchReceiver flag, std::shared_ptr<std::optional<ErrorChain>> feed_error) {
+    auto consumer = co_await core::AlertConsumer::create(
+        config.rabbitmq.url, config.rabbitmq.alerts_exchange, "terminal",
+        config.rabbitmq.prefetch_count);
+    if (!consumer)
+        co_return std::unexpected(consumer.error().with_context("Failed to create alert consumer"));
+    platform::log::info("Consumer created for queue: {}", consumer->queue_name());
+    co_return runtime.spawn(
+        keep_feed_error(consumer->run(std::move(sender), std::move(flag)), std::move(feed_error)));
+}
+
 // Builds the chosen feed and starts its task with the only sender of the
-// alert channel and the flag's reader.
-std::expected<rt::TaskHandle, ErrorChain> start_feed(rt::Runtime& runtime, Transport transport,
-                                                     const ConnectionValues& connection,
-                                                     rt::Sender<AlertEvent> sender,
-                                                     rt::WatchReceiver flag) {
+// alert channel and the flag's reader. `feed_error` receives the error a
+// feed task ends with.
+asio::awaitable<std::expected<rt::TaskHandle, ErrorChain>> start_feed(
+    rt::Runtime& runtime, Transport transport, const ConnectionValues& connection,
+    const core::Config& config, rt::Sender<AlertEvent> sender, rt::WatchReceiver flag,
+    std::shared_ptr<std::optional<ErrorChain>> feed_error) {
     switch (transport) {
         case Transport::Quic: {
             const core::QuicConsumer consumer(connection.quic_url, connection.api_key);
             platform::log::info("Using QUIC consumer ({})", core::display_url(connection.quic_url));
-            return runtime.spawn(consumer.run(std::move(sender), std::move(flag)));
+            co_return runtime.spawn(consumer.run(std::move(sender), std::move(flag)));
         }
         case Transport::RabbitMQ:
-            return std::unexpected(not_built("RabbitMQ"));
+            co_return co_await start_rabbitmq_feed(runtime, config, std::move(sender),
+                                                   std::move(flag), std::move(feed_error));
         case Transport::WebSocket:
             break;
     }
     const core::WebSocketConsumer consumer(*connection.websocket_url);
     platform::log::info("Using WebSocket consumer");
-    return runtime.spawn(consumer.run(std::move(sender), std::move(flag)));
+    co_return runtime.spawn(consumer.run(std::move(sender), std::move(flag)));
 }
 
 asio::awaitable<int> main_task(rt::Runtime& runtime, std::vector<std::string> arguments,
@@ -228,8 +252,9 @@ asio::awaitable<int> main_task(rt::Runtime& runtime, std::vector<std::string> ar
     auto flag = std::make_shared<rt::WatchSender>(std::move(flag_writer));
     start_signal_task(runtime, flag);
 
-    auto feed =
-        start_feed(runtime, transport, connection, std::move(alert_sender), std::move(flag_reader));
+    auto feed_error = std::make_shared<std::optional<ErrorChain>>();
+    auto feed = co_await start_feed(runtime, transport, connection, *config,
+                                    std::move(alert_sender), std::move(flag_reader), feed_error);
     if (!feed) {
         failure = std::move(feed.error());
         co_return 1;
@@ -256,6 +281,14 @@ asio::awaitable<int> main_task(rt::Runtime& runtime, std::vector<std::string> ar
     (void)term::disable_raw_mode();
     display.clear();
     err.write("\nTapewatch stopped\n");
+    // A feed that gave up on its own (the broker queue set-up failed) ends
+    // the program with its error.
+    if (*feed_error) {
+        platform::log::error("{}: {}", (*feed_error)->message,
+                             fmt::join((*feed_error)->causes, ": "));
+        failure = std::move(**feed_error);
+        co_return 1;
+    }
     co_return 0;
 }
 

@@ -460,12 +460,13 @@ class TransportAndBanner(Base):
                         p.err.text())
         p.press(b"q")
         self.assert_clean_stop(p)
-        # Without one: RabbitMQ, not built yet.
+        # Without one: RabbitMQ, here with no broker URL at all.
         status, out, err = run_plain([], self.cwd, clean_env(PROTOCOL="QUIC"))
         self.assertEqual(status, 1)
         self.assertIn(b"Connection: RabbitMQ ()\n", err)
-        self.assertIn(b"Error: Failed to create alert consumer\n", err)
-        self.assertIn(b"RabbitMQ transport is not built yet", err)
+        self.assertIn(b"Error: Failed to create alert consumer\n\nCaused by:\n"
+                      b"    0: Failed to create RabbitMQ pool\n"
+                      b"    1: RabbitMQ error: Failed to connect: ", err)
 
     def test_lower_case_quic_wins_over_a_websocket_url(self):
         status, out, err = run_plain(["--protocol", "quic", "--websocket-url", "ws://h/x",
@@ -496,6 +497,83 @@ class TransportAndBanner(Base):
         self.assertIn(b"@127.0.0.1:1/%2f)\n", err)
         self.assertNotIn(b"hunter2", err)
         self.assertNotIn(b"heartbeat", err)
+
+
+BROKER_DIR = os.environ.get("TAPEWATCH_BROKER_DIR", "")
+FIXTURE = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "bench", "fixtures",
+                       "evaluated_alert.json")
+EXCHANGE = "quillcast.alerts.evaluated"
+
+
+def broker_port():
+    with open(os.path.join(BROKER_DIR, "env")) as f:
+        values = dict(line.strip().split("=", 1) for line in f if "=" in line)
+    return int(values["AMQP_PORT"])
+
+
+def evaluated_alert(symbol):
+    with open(FIXTURE) as f:
+        return f.read().replace('"NVDA"', json.dumps(symbol), 1)
+
+
+class RabbitMQ(Base):
+    """The default transport against the private test broker (vhost "e2e")."""
+
+    def setUp(self):
+        super().setUp()
+        if not BROKER_DIR:
+            self.skipTest("no test broker (TAPEWATCH_BROKER_DIR)")
+        self.url = f"amqp://guest:guest@127.0.0.1:{broker_port()}/e2e"
+
+    def write_broker_config(self, exchange=EXCHANGE):
+        with open(os.path.join(self.cwd, "tapewatch.toml"), "a") as f:
+            f.write(f'[rabbitmq]\nurl = "{self.url}"\nalerts_exchange = "{exchange}"\n'
+                    f'prefetch_count = 10\n')
+
+    def publish(self, body):
+        subprocess.run(["amqp-publish", "--url", self.url, "-e", EXCHANGE, "-b", body],
+                       check=True, timeout=WAIT)
+
+    def test_alerts_reach_the_table(self):
+        self.write_broker_config()
+        log_start = log_size()
+        p = self.program([], clean_env(NO_COLOR="1"))
+        self.assertTrue(p.wait_raw(), p.err.text())
+        self.assertTrue(p.screen.wait_for(b"ALERTS"), p.screen.text()[-2000:])
+        queue = f"{EXCHANGE}.tapewatch-terminal"
+        deadline = time.monotonic() + WAIT
+        while (f"Connected to RabbitMQ, consuming from {queue}".encode() not in log_since(log_start)
+               and time.monotonic() < deadline):
+            time.sleep(0.05)
+        self.publish(evaluated_alert("ZZRMQ"))
+        self.publish("not an alert")
+        self.publish(evaluated_alert("ZZNEXT"))
+        self.assertTrue(p.screen.wait_for(b"ZZNEXT"), p.screen.text()[-3000:])
+        self.assertIn(b"ZZRMQ", p.screen.text())
+        p.press(b"q")
+        self.assert_clean_stop(p)
+        shown = self.url.replace("guest:guest@", "guest:***@")
+        self.assertIn(f"Connection: RabbitMQ ({shown})\n".encode(), p.err.text())
+        log = log_since(log_start)
+        self.assertIn(b" Consumer created for queue: tapewatch-terminal\n", log)
+        self.assertIn(b" ERROR Failed to parse evaluated alert: ", log)
+        self.assertIn(b" INFO Shutdown signal received\n", log)
+        self.assertNotIn(b"guest:guest", log)
+
+    def test_queue_setup_failure_ends_with_status_1_after_the_stop_line(self):
+        self.write_broker_config(exchange="quillcast.unlisted")
+        log_start = log_size()
+        p = self.program([], clean_env(NO_COLOR="1"))
+        self.assertEqual(p.wait_exit(), 1, p.err.text()[-2000:])
+        self.assertTrue(p.mode_restored())
+        err = p.err.text()
+        stop = err.find(STOP_LINE)
+        self.assertGreater(stop, 0, err)
+        self.assertTrue(err[stop + len(STOP_LINE):].startswith(
+            b"Error: Failed to setup fanout consumer queue\n\nCaused by:\n"
+            b"    RabbitMQ error: Unknown exchange 'quillcast.unlisted'. "), err[stop:])
+        self.assertIn(b" ERROR Failed to setup fanout consumer queue: RabbitMQ error: Unknown "
+                      b"exchange 'quillcast.unlisted'.", log_since(log_start))
 
 
 if __name__ == "__main__":

@@ -1,12 +1,8 @@
 #pragma once
-#include <string>
-#include <string_view>
+// The URL display helper lives with the platform's text helpers, so that the
+// broker pool logs URLs the same way.
+#include "platform/text/url_display.hpp"
 
 namespace tapewatch::core {
-
-// The one form in which a URL is shown or logged: cut before its first "?",
-// with the password of its user information masked. The URL handed to a
-// network client is never passed through this.
-std::string display_url(std::string_view url);
-
+using platform::text::display_url;
 }  // namespace tapewatch::core

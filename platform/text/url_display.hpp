@@ -1,12 +1,15 @@
-#include "tools/tapewatch-core/src/url_display.hpp"
+#pragma once
+// The one form in which a URL is shown or logged: cut before its first "?",
+// with the password of its user information masked. The URL handed to a
+// network client is never passed through this.
+#include <algorithm>
+#include <string>
+#include <string_view>
 
-namespace tapewatch::core {
+namespace platform::text {
 
-namespace {
-constexpr std::string_view PASSWORD_MASK = "***";
-}
-
-std::string display_url(std::string_view url) {
+inline std::string display_url(std::string_view url) {
+    constexpr std::string_view PASSWORD_MASK = "***";
     url = url.substr(0, url.find('?'));
     // The authority runs from after "scheme://" to the first "/" or "#"; its
     // user information, if any, ends at the last "@" within it.
@@ -23,4 +26,4 @@ std::string display_url(std::string_view url) {
     return shown;
 }
 
-}  // namespace tapewatch::core
+}  // namespace platform::text
