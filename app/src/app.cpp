@@ -172,11 +172,6 @@ void ignore_interrupts_until_exit() {
     (void)sigaction(SIGINT, &ignore, nullptr);
 }
 
-ErrorChain not_built(std::string_view transport) {
-    return ErrorChain{"Failed to create alert consumer",
-                      {fmt::format("The {} transport is not built yet", transport)}};
-}
-
 // The feed task's body: keeps the error the feed ends with, if any.
 asio::awaitable<void> keep_feed_error(asio::awaitable<std::expected<void, ErrorChain>> feed,
                                       std::shared_ptr<std::optional<ErrorChain>> error) {
