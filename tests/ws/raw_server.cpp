@@ -10,11 +10,10 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <condition_variable>
-#include <deque>
-#include <mutex>
 #include <string_view>
 #include <thread>
+
+#include "tests/support/event_log.hpp"
 
 namespace tapewatch::testing {
 
@@ -45,17 +44,9 @@ struct RawServer::Impl {
     std::uint16_t port = 0;
     std::atomic<bool> stopping{false};
     std::thread thread;
-    std::mutex mutex;
-    std::condition_variable cv;
-    std::deque<std::string> events;
+    EventLog events;
 
-    void record(std::string e) {
-        {
-            std::lock_guard lock(mutex);
-            events.push_back(std::move(e));
-        }
-        cv.notify_all();
-    }
+    void record(std::string e) { events.record(std::move(e)); }
 
     // Waits until fd is readable or the server stops; false when stopping.
     bool readable(int fd) {
@@ -187,25 +178,12 @@ RawServer::~RawServer() {
 std::string RawServer::url() const { return fmt::format("ws://127.0.0.1:{}/", impl_->port); }
 
 std::optional<std::string> RawServer::next_event(std::chrono::milliseconds timeout) {
-    std::unique_lock lock(impl_->mutex);
-    if (!impl_->cv.wait_for(lock, timeout, [&] { return !impl_->events.empty(); }))
-        return std::nullopt;
-    std::string e = std::move(impl_->events.front());
-    impl_->events.pop_front();
-    return e;
+    return impl_->events.next(timeout);
 }
 
 std::optional<std::string> RawServer::wait_for(const std::string& prefix,
                                                std::chrono::milliseconds timeout) {
-    const auto until = std::chrono::steady_clock::now() + timeout;
-    for (;;) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-            until - std::chrono::steady_clock::now());
-        if (left.count() <= 0) return std::nullopt;
-        auto e = next_event(left);
-        if (!e) return std::nullopt;
-        if (e->starts_with(prefix)) return e;
-    }
+    return impl_->events.wait_for(prefix, timeout);
 }
 
 }  // namespace tapewatch::testing
