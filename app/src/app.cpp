@@ -96,7 +96,12 @@ asio::awaitable<void> event_loop(TerminalDisplay& display, RenderTick& tick,
                     return true;
                 case Source::Channel:
                     if (auto event = alerts.try_receive()) {
-                        apply_event(display, std::move(*event));
+                        // With the next event already queued, the table is
+                        // drawn once that one (or a tick) comes: a burst is
+                        // drawn at its end, not once per alert behind it.
+                        apply_event(display, std::move(*event),
+                                    alerts.has_queued() ? TerminalDisplay::Redraw::WithNext
+                                                        : TerminalDisplay::Redraw::Now);
                         return true;
                     }
                     leave = alerts.closed();

@@ -432,20 +432,23 @@ void TerminalDisplay::print_header() {
     out_.flush();
 }
 
-void TerminalDisplay::add_alert(AlertRow row) {
+void TerminalDisplay::add_alert(AlertRow row, Redraw redraw) {
     if (quillcast::types::index_of(row.tier) > quillcast::types::index_of(min_tier_)) return;
     if (audio_alerts_ && row.tier == QualityTier::A) {
         out_.write("\a");
         out_.flush();
     }
     alerts_.push_front(std::move(row));
-    render();
+    if (redraw == Redraw::Now)
+        render();
+    else
+        pending_ = true;
 }
 
 void TerminalDisplay::update_news_context(std::string_view symbol, std::string_view headline,
                                           const std::optional<std::string>& latest_news_ts,
                                           std::span<const std::string> keywords,
-                                          std::optional<float> sentiment) {
+                                          std::optional<float> sentiment, Redraw redraw) {
     bool matched = false;
     for (std::size_t i = 0; i < alerts_.size(); ++i) {
         AlertRow& r = alerts_[i];
@@ -457,10 +460,15 @@ void TerminalDisplay::update_news_context(std::string_view symbol, std::string_v
         r.breaking_news_keywords.assign(keywords.begin(), keywords.end());
         if (sentiment) r.news_sentiment = sentiment;
     }
-    if (matched) render();
+    if (!matched) return;
+    if (redraw == Redraw::Now)
+        render();
+    else
+        pending_ = true;
 }
 
 void TerminalDisplay::render() {
+    pending_ = false;
     std::string& f = frame_;
     f.clear();
     const bool standard = display_mode_ == DisplayMode::Standard;

@@ -96,14 +96,24 @@ public:
 
     // Legend on standard error, then room for the block on standard output.
     void print_header();
+    // Whether a change redraws the block at once, or leaves it to the change
+    // that follows right behind it (a burst of alerts is drawn once, at its
+    // end, so the table keeps up with any feed).
+    enum class Redraw { Now, WithNext };
+
     // Tier filter, bell, insertion at the front, eviction, redraw.
-    void add_alert(core::AlertRow row);
+    void add_alert(core::AlertRow row, Redraw redraw = Redraw::Now);
     // Marks every kept row of `symbol` with the news; redraws when one matched.
     void update_news_context(std::string_view symbol, std::string_view headline,
                              const std::optional<std::string>& latest_news_ts,
-                             std::span<const std::string> keywords, std::optional<float> sentiment);
+                             std::span<const std::string> keywords, std::optional<float> sentiment,
+                             Redraw redraw = Redraw::Now);
     // Redraws the whole block in place.
     void render();
+    // Redraws when a change was left to the next one and nothing drew since.
+    void redraw_if_pending() {
+        if (pending_) render();
+    }
     // Blanks the block and leaves the cursor at the start of its first line.
     void clear();
 
@@ -126,7 +136,8 @@ private:
     OutputSink& out_;
     OutputSink& err_;
     LocalClock clock_;
-    std::string frame_;  // reused by every redraw
+    std::string frame_;     // reused by every redraw
+    bool pending_ = false;  // a change not drawn yet
 };
 
 }  // namespace tapewatch::tui

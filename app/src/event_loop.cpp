@@ -37,24 +37,29 @@ std::optional<NewsUpdate> news_update(quillcast::types::NewsContext news) {
     return u;
 }
 
-void apply_event(TerminalDisplay& display, core::AlertEvent event) {
+void apply_event(TerminalDisplay& display, core::AlertEvent event,
+                 TerminalDisplay::Redraw redraw) {
     using E = core::AlertEvent;
     struct Visitor {
         TerminalDisplay& display;
+        TerminalDisplay::Redraw redraw;
         void operator()(E::Evaluated& e) const {
-            display.add_alert(core::AlertRow::from_evaluated(e.alert));
+            display.add_alert(core::AlertRow::from_evaluated(e.alert), redraw);
         }
-        void operator()(E::Row& e) const { display.add_alert(std::move(e.row)); }
+        void operator()(E::Row& e) const { display.add_alert(std::move(e.row), redraw); }
         void operator()(E::News& e) const {
             if (auto u = news_update(std::move(e.news)))
                 display.update_news_context(u->symbol, u->headline, u->latest_news_ts, u->keywords,
-                                            u->sentiment);
+                                            u->sentiment, redraw);
         }
         void operator()(E::Connected&) const {}
         void operator()(E::Disconnected&) const {}
         void operator()(E::Error&) const {}
     };
-    std::visit(Visitor{display}, event.value);
+    std::visit(Visitor{display, redraw}, event.value);
+    // An event that draws nothing itself (a status, a filtered alert) still
+    // ends a burst whose changes wait to be drawn.
+    if (redraw == TerminalDisplay::Redraw::Now) display.redraw_if_pending();
 }
 
 }  // namespace tapewatch::tui

@@ -53,6 +53,7 @@ std::optional<NewsUpdate> news_update(quillcast::types::NewsContext news);
 
 // What one alert event does to the table: rows are added (the table filters),
 // breaking news marks rows, status and error events change nothing.
-void apply_event(TerminalDisplay& display, core::AlertEvent event);
+void apply_event(TerminalDisplay& display, core::AlertEvent event,
+                 TerminalDisplay::Redraw redraw = TerminalDisplay::Redraw::Now);
 
 }  // namespace tapewatch::tui

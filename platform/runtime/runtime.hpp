@@ -346,6 +346,13 @@ public:
         return std::optional<T>(std::move(s_->taken.pop()->value));
     }
 
+    // True when a value can be taken now.
+    bool has_queued() const {
+        if (!s_->taken.empty()) return true;
+        std::lock_guard lock(s_->waiters->mutex());
+        return !s_->queue.empty();
+    }
+
     // True once the sender is gone and nothing is left queued.
     bool closed() const {
         if (!s_->taken.empty()) return false;

@@ -144,6 +144,41 @@ TEST(Events, RowsAndBreakingNewsReachTheTableStatusEventsDoNot) {
     EXPECT_FALSE(display.row(0).has_breaking_news);
 }
 
+// A burst is drawn once, at its end, whatever event ends it; the bell still
+// rings for every tier-A alert of it.
+TEST(Events, ABurstIsDrawnOnceAtItsEnd) {
+    using Redraw = TerminalDisplay::Redraw;
+    const auto tier_b = [] {
+        AlertRow r = row("LOW");
+        r.tier = quillcast::types::QualityTier::B;
+        return r;
+    };
+    struct Case {
+        const char* name;
+        AlertEvent last;  // the event that ends the burst
+    };
+    const Case cases[] = {
+        {"a row", AlertEvent{AlertEvent::Row{row("LAST")}}},
+        {"a status", AlertEvent{AlertEvent::Disconnected{}}},
+        {"a filtered row", AlertEvent{AlertEvent::Row{tier_b()}}},
+        {"news for no kept row", AlertEvent{AlertEvent::News{news(true, true)}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        BufferSink out, err;
+        Config config;
+        config.display.min_tier = "A";
+        TerminalDisplay display(config, out, err);
+        for (const char* s : {"ONE", "TWO", "THREE"})
+            apply_event(display, AlertEvent{AlertEvent::Row{row(s)}}, Redraw::WithNext);
+        EXPECT_EQ(out.data, "\a\a\a");  // bells only: nothing drawn yet
+        apply_event(display, c.last);
+        EXPECT_EQ(out.data.find("\a\a\a"), 0u);
+        EXPECT_NE(out.data.find("THREE"), std::string::npos);
+        EXPECT_EQ(out.data.find("ONE"), out.data.rfind("ONE")) << "drawn once";
+    }
+}
+
 ConnectionValues values(std::optional<std::string> ws, std::optional<std::string> key,
                         std::string protocol, std::string quic = "quic://alerts:4433") {
     return {std::move(ws), std::move(key), std::move(protocol), std::move(quic)};
