@@ -47,9 +47,7 @@ std::string all_lines() {
 }
 
 int count_lines(const std::string& wanted) {
-    int n = 0;
-    for (const auto& l : log_lines()) n += l == wanted;
-    return n;
+    return tapewatch::testing::count_lines(log_path, wanted);
 }
 
 bool has_line_starting(const std::string& prefix) {
@@ -61,17 +59,9 @@ bool has_line_starting(const std::string& prefix) {
 class QuicFeed : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
-        ASSERT_EQ(std::system(fmt::format("sh '{}' '{}'", TAPEWATCH_MAKE_TEST_CA, ca_dir).c_str()),
-                  0);
-        ::setenv("SSL_CERT_FILE", (ca_dir + "/ca.pem").c_str(), 1);
-        ::setenv("NO_COLOR", "1", 1);
-        ::unlink(log_path.c_str());
-        ASSERT_TRUE(platform::log::setup(log_path.c_str()));
+        tapewatch::testing::set_up_feed_suite(TAPEWATCH_MAKE_TEST_CA, ca_dir, log_path);
     }
-    static void TearDownTestSuite() {
-        ::unlink(log_path.c_str());
-        std::filesystem::remove_all(ca_dir);
-    }
+    static void TearDownTestSuite() { tapewatch::testing::tear_down_feed_suite(ca_dir, log_path); }
 
     void SetUp() override { std::ofstream(log_path, std::ios::trunc); }
 

@@ -1,11 +1,18 @@
 #pragma once
 // What feed tests read back: alert events as short texts, and the lines of a
-// test's log file as "LEVEL message".
+// test's log file as "LEVEL message"; the set-up their suites share.
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <string>
 #include <variant>
 #include <vector>
 
+#include "platform/log/log.hpp"
 #include "tools/tapewatch-core/src/consumer.hpp"
 
 namespace tapewatch::testing {
@@ -34,6 +41,29 @@ inline std::vector<std::string> log_lines(const std::string& path) {
         out.push_back(level + " " + line.substr(sp + 7));
     }
     return out;
+}
+
+inline int count_lines(const std::string& path, const std::string& wanted) {
+    int n = 0;
+    for (const auto& l : log_lines(path)) n += l == wanted;
+    return n;
+}
+
+// Once per test process (ctest runs every test in a process of its own, side
+// by side): a test CA of the process's own, trusted through SSL_CERT_FILE, and
+// the log written, without colour, to a file of its own.
+inline void set_up_feed_suite(const std::string& make_ca, const std::string& ca_dir,
+                              const std::string& log_path) {
+    ASSERT_EQ(std::system(fmt::format("sh '{}' '{}'", make_ca, ca_dir).c_str()), 0);
+    ::setenv("SSL_CERT_FILE", (ca_dir + "/ca.pem").c_str(), 1);
+    ::setenv("NO_COLOR", "1", 1);
+    ::unlink(log_path.c_str());
+    ASSERT_TRUE(platform::log::setup(log_path.c_str()));
+}
+
+inline void tear_down_feed_suite(const std::string& ca_dir, const std::string& log_path) {
+    ::unlink(log_path.c_str());
+    std::filesystem::remove_all(ca_dir);
 }
 
 }  // namespace tapewatch::testing
