@@ -11,21 +11,6 @@
 
 namespace tapewatch::testing {
 
-inline std::string describe(const core::AlertEvent& e) {
-    using E = core::AlertEvent;
-    struct {
-        std::string operator()(const E::Evaluated& a) const {
-            return "Evaluated " + a.alert.enriched.alert.symbol;
-        }
-        std::string operator()(const E::Row&) const { return "Row"; }
-        std::string operator()(const E::News&) const { return "News"; }
-        std::string operator()(const E::Connected&) const { return "Connected"; }
-        std::string operator()(const E::Disconnected&) const { return "Disconnected"; }
-        std::string operator()(const E::Error& e) const { return "Error " + e.text; }
-    } v;
-    return std::visit(v, e.value);
-}
-
 class RunningFeed {
 public:
     using Result = std::expected<void, core::ErrorChain>;

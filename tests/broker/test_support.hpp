@@ -19,6 +19,7 @@
 
 #include "platform/log/log.hpp"
 #include "tests/broker/broker_client.hpp"
+#include "tests/support/feed_events.hpp"
 
 namespace tapewatch::testing {
 
@@ -38,23 +39,10 @@ inline void start_test_log() {
 inline void clear_test_log() { std::ofstream(test_log_path(), std::ios::trunc); }
 
 // "LEVEL message" for every line written so far.
-inline std::vector<std::string> log_lines() {
-    std::ifstream in(test_log_path());
-    std::vector<std::string> out;
-    for (std::string line; std::getline(in, line);) {
-        const auto sp = line.find(' ');
-        if (sp == std::string::npos || line.size() < sp + 7) continue;
-        std::string level = line.substr(sp + 1, 5);
-        level.erase(0, level.find_first_not_of(' '));
-        out.push_back(level + " " + line.substr(sp + 7));
-    }
-    return out;
-}
+inline std::vector<std::string> log_lines() { return log_lines(test_log_path()); }
 
 inline int count_lines(const std::string& wanted) {
-    int n = 0;
-    for (const auto& l : log_lines()) n += l == wanted;
-    return n;
+    return count_lines(test_log_path(), wanted);
 }
 
 // The lines of `wanted` that appear in the log in this order (after any

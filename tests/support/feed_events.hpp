@@ -24,7 +24,9 @@ inline std::string describe(const core::AlertEvent& e) {
         std::string operator()(const AlertEvent::News& n) const { return "News " + n.news.symbol; }
         std::string operator()(const AlertEvent::Connected&) const { return "Connected"; }
         std::string operator()(const AlertEvent::Disconnected&) const { return "Disconnected"; }
-        std::string operator()(const AlertEvent::Evaluated&) const { return "Evaluated"; }
+        std::string operator()(const AlertEvent::Evaluated& a) const {
+            return "Evaluated " + a.alert.enriched.alert.symbol;
+        }
         std::string operator()(const AlertEvent::Error& e) const { return "Error " + e.text; }
     } v;
     return std::visit(v, e.value);
