@@ -48,6 +48,12 @@ using Clock = std::chrono::steady_clock;
 
 constexpr auto tuple_awaitable = asio::as_tuple(asio::use_awaitable);
 
+// How long the shutdown sequence waits for the feed task. A feed held up by a
+// peer that stopped answering in a step that does not watch the flag (a
+// handshake, a broker request) is left to the runtime's teardown, so that the
+// terminal is given back at once.
+constexpr std::chrono::milliseconds FEED_STOP_TIMEOUT{1500};
+
 void write_stderr(std::string_view text) { FdSink(STDERR_FILENO).write(text); }
 
 // The render tick: due at start + k × period. A loop that falls behind finds
@@ -277,13 +283,17 @@ asio::awaitable<int> main_task(rt::Runtime& runtime, std::vector<std::string> ar
 
     co_await event_loop(display, tick, alert_receiver, key_receiver, *flag);
 
-    co_await feed->join();
+    asio::steady_timer feed_limit(co_await asio::this_coro::executor, FEED_STOP_TIMEOUT);
+    co_await (feed->async_join(tuple_awaitable) || feed_limit.async_wait(tuple_awaitable));
+    // The feed's error is read only once its task has ended (it is written
+    // on the feed's thread before the handle reports the end).
+    const bool feed_ended = feed->done();
     (void)term::disable_raw_mode();
     display.clear();
     err.write("\nTapewatch stopped\n");
     // A feed that gave up on its own (the broker queue set-up failed) ends
     // the program with its error.
-    if (*feed_error) {
+    if (feed_ended && *feed_error) {
         platform::log::error("{}: {}", (*feed_error)->message,
                              fmt::join((*feed_error)->causes, ": "));
         failure = std::move(**feed_error);

@@ -157,10 +157,10 @@ class Server:
 class QuicServer(Server):
     """The QUIC test server, with a certificate of a per-run test CA."""
 
-    def __init__(self, ca_dir, lines=None, demo_interval_ms=None):
+    def __init__(self, ca_dir, lines=None, demo_interval_ms=None, extra=()):
         super().__init__(lines, demo_interval_ms,
                          [QUIC_SERVER, "--cert", os.path.join(ca_dir, "server.pem"),
-                          "--key", os.path.join(ca_dir, "server.key")])
+                          "--key", os.path.join(ca_dir, "server.key"), *extra])
 
     def url(self):
         return f"quic://127.0.0.1:{self.port}"
@@ -574,6 +574,137 @@ class RabbitMQ(Base):
             b"    RabbitMQ error: Unknown exchange 'quillcast.unlisted'. "), err[stop:])
         self.assertIn(b" ERROR Failed to setup fanout consumer queue: RabbitMQ error: Unknown "
                       b"exchange 'quillcast.unlisted'.", log_since(log_start))
+
+
+STALL_BROKER_DIR = os.environ.get("TAPEWATCH_STALL_BROKER_DIR", "")
+BROKER_SCRIPT = os.environ.get("TAPEWATCH_BROKER_SCRIPT", "")
+
+
+def broker_ctl(directory, *args):
+    subprocess.run(["sh", BROKER_SCRIPT, *args[:1], directory, *args[1:]], check=True,
+                   timeout=60, stdout=subprocess.DEVNULL)
+
+
+class SilentListener:
+    """Accepts TCP connections and never answers."""
+
+    def __init__(self):
+        import socket
+        self.sock = socket.socket()
+        self.sock.bind(("127.0.0.1", 0))
+        self.sock.listen(8)
+        self.port = self.sock.getsockname()[1]
+        self.accepted = threading.Event()
+        self.peers = []
+        threading.Thread(target=self.run, daemon=True).start()
+
+    def run(self):
+        while True:
+            try:
+                conn, _ = self.sock.accept()
+            except OSError:
+                return
+            self.peers.append(conn)
+            self.accepted.set()
+
+    def stop(self):
+        self.sock.close()
+        for c in self.peers:
+            c.close()
+
+
+class Stalls(Base):
+    """Quitting while the peer has stopped answering: the stop line comes
+    within the feed's stop timeout and the process ends soon after."""
+
+    def wait_log(self, start, needle, timeout=WAIT):
+        deadline = time.monotonic() + timeout
+        while needle not in log_since(start):
+            if time.monotonic() > deadline:
+                self.fail(f"not in the log: {needle!r}")
+            time.sleep(0.05)
+
+    def quit_and_time(self, p, name):
+        pressed = time.monotonic()
+        p.press(b"q")
+        stopped = p.err.wait_for(STOP_LINE, 5)
+        stop_after = time.monotonic() - pressed
+        status = p.wait_exit(10)
+        exit_after = time.monotonic() - pressed
+        print(f"\n{name}: stop line after {stop_after:.2f} s, exit after {exit_after:.2f} s",
+              flush=True)
+        self.assertTrue(stopped, p.err.text()[-500:])
+        self.assertLess(stop_after, 2.5)
+        self.assertEqual(status, 0, p.err.text()[-2000:])
+        self.assertLess(exit_after, 3.0)
+        self.assertTrue(p.mode_restored(), "terminal mode not restored")
+
+    def broker_program(self):
+        if not STALL_BROKER_DIR:
+            self.skipTest("no test broker (TAPEWATCH_STALL_BROKER_DIR)")
+        with open(os.path.join(STALL_BROKER_DIR, "env")) as f:
+            port = dict(line.strip().split("=", 1) for line in f if "=" in line)["AMQP_PORT"]
+        url = f"amqp://guest:guest@127.0.0.1:{port}/e2e"
+        with open(os.path.join(self.cwd, "tapewatch.toml"), "a") as f:
+            f.write(f'[rabbitmq]\nurl = "{url}"\n')
+        log_start = log_size()
+        p = self.program([], clean_env(NO_COLOR="1"))
+        self.assertTrue(p.wait_raw(), p.err.text())
+        self.wait_log(log_start, b"Connected to RabbitMQ, consuming from ")
+        return p, log_start
+
+    def paused_broker(self):
+        broker_ctl(STALL_BROKER_DIR, "pause")
+        self.addCleanup(broker_ctl, STALL_BROKER_DIR, "resume")
+
+    def stall_broker_while_consuming(self):
+        p, _ = self.broker_program()
+        self.paused_broker()
+        return p
+
+    def stall_broker_while_resubscribing(self):
+        p, log_start = self.broker_program()
+        broker_ctl(STALL_BROKER_DIR, "ctl", "delete_queue", "-p", "e2e",
+                   f"{EXCHANGE}.tapewatch-terminal")
+        self.wait_log(log_start, b" WARN Consumer stream ended")
+        self.paused_broker()
+        time.sleep(5.5)  # the retry wait is over: the feed waits on the broker
+        return p
+
+    def stall_websocket_handshake(self):
+        listener = SilentListener()
+        self.addCleanup(listener.stop)
+        p = self.program(["--websocket-url", f"ws://127.0.0.1:{listener.port}/api/ws/alerts"])
+        self.assertTrue(p.wait_raw(), p.err.text())
+        self.assertTrue(listener.accepted.wait(WAIT))
+        time.sleep(0.2)
+        return p
+
+    def stall_quic_auth_reply(self):
+        ca = os.path.join(self.cwd, "ca")
+        subprocess.run(["sh", MAKE_TEST_CA, ca], check=True, stdout=subprocess.DEVNULL)
+        server = QuicServer(ca, lines=[alert_message("NEVER")], extra=["--no-auth-reply"])
+        self.servers.append(server)
+        p = self.program(["--protocol", "quic", "--quic-url", server.url(), "--api-key", "k"],
+                         clean_env(SSL_CERT_FILE=os.path.join(ca, "ca.pem")))
+        self.assertTrue(p.wait_raw(), p.err.text())
+        self.assertTrue(server.events.wait_for(b"auth "), server.events.text())
+        time.sleep(0.2)
+        return p
+
+    def test_quit_with_a_stalled_peer(self):
+        cases = {
+            "paused broker while consuming": self.stall_broker_while_consuming,
+            "paused broker during re-subscription": self.stall_broker_while_resubscribing,
+            "silent WebSocket listener": self.stall_websocket_handshake,
+            "QUIC server that never replies to auth": self.stall_quic_auth_reply,
+        }
+        for name, stall in cases.items():
+            with self.subTest(peer=name):
+                self.write_config()
+                p = stall()
+                self.quit_and_time(p, name)
+                self.doCleanups()
 
 
 if __name__ == "__main__":
