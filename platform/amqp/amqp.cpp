@@ -1,5 +1,7 @@
 #include "platform/amqp/amqp.hpp"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/time.h>
@@ -11,6 +13,7 @@
 // clang-format on
 #include <fmt/format.h>
 #include <openssl/ssl.h>
+#include <openssl/x509v3.h>
 
 #include <atomic>
 #include <boost/asio/associated_executor.hpp>
@@ -69,6 +72,20 @@ struct EncodedTable {
     std::vector<amqp_table_entry_t> entries;
     amqp_table_t table{};
 };
+
+// The peer's certificate must name `host`: an IP literal (an IPv6 one with
+// or without its brackets) as an IP address, anything else as a DNS name.
+bool expect_peer_name(X509_VERIFY_PARAM* param, std::string host) {
+    if (!param) return false;
+    if (host.size() >= 2 && host.front() == '[' && host.back() == ']')
+        host = host.substr(1, host.size() - 2);
+    in6_addr addr{};
+    if (::inet_pton(AF_INET, host.c_str(), &addr) == 1 ||
+        ::inet_pton(AF_INET6, host.c_str(), &addr) == 1)
+        return X509_VERIFY_PARAM_set1_ip_asc(param, host.c_str()) == 1;
+    X509_VERIFY_PARAM_set_hostflags(param, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
+    return X509_VERIFY_PARAM_set1_host(param, host.c_str(), host.size()) == 1;
+}
 
 }  // namespace
 
@@ -159,10 +176,14 @@ Result<void> Io::connect(const std::string& url, std::chrono::milliseconds timeo
         socket = amqp_ssl_socket_new(conn_);
         if (socket) {
             amqp_ssl_socket_set_verify_peer(socket, 1);
-            amqp_ssl_socket_set_verify_hostname(socket, 1);
+            // The library matches DNS names only; OpenSSL checks the name
+            // (or the IP address) during the handshake instead.
+            amqp_ssl_socket_set_verify_hostname(socket, 0);
             // The library loads no trust store of its own.
             auto* ctx = static_cast<SSL_CTX*>(amqp_ssl_socket_get_context(socket));
-            if (ctx) SSL_CTX_set_default_verify_paths(ctx);
+            if (!ctx || !SSL_CTX_set_default_verify_paths(ctx) ||
+                !expect_peer_name(SSL_CTX_get0_param(ctx), info.host))
+                return std::unexpected("could not set up TLS verification");
         }
     } else {
         socket = amqp_tcp_socket_new(conn_);

@@ -4,7 +4,9 @@
 #
 #   broker.sh start DIR [VHOST...]   start a node in DIR (made anew) with a
 #                                    plain and a TLS listener (test CA in
-#                                    DIR/ca) and the given vhosts for guest;
+#                                    DIR/ca; TLS also on 127.0.0.2, an
+#                                    address the certificate does not name)
+#                                    and the given vhosts for guest;
 #                                    writes DIR/env (AMQP_PORT, AMQPS_PORT)
 #   broker.sh stop DIR               stop the node of DIR and remove DIR
 #   broker.sh kill DIR               kill the node of DIR at once (SIGKILL)
@@ -87,6 +89,7 @@ start)
     cat >"$dir/rabbitmq.conf" <<CONF
 listeners.tcp.default = 127.0.0.1:$amqp
 listeners.ssl.default = 127.0.0.1:$amqps
+listeners.ssl.other_address = 127.0.0.2:$amqps
 ssl_options.cacertfile = $dir/ca/ca.pem
 ssl_options.certfile = $dir/ca/server.pem
 ssl_options.keyfile = $dir/ca/server.key
