@@ -1,7 +1,11 @@
 #include "platform/amqp/amqp.hpp"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/eventfd.h>
+#include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
 // clang-format off
@@ -11,9 +15,15 @@
 // clang-format on
 #include <fmt/format.h>
 #include <openssl/ssl.h>
+#include <openssl/x509v3.h>
 
+#include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <boost/asio/associated_executor.hpp>
+#include <boost/asio/execution/context.hpp>
+#include <boost/asio/execution_context.hpp>
+#include <boost/asio/query.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/execution/outstanding_work.hpp>
 #include <boost/asio/post.hpp>
@@ -70,12 +80,58 @@ struct EncodedTable {
     amqp_table_t table{};
 };
 
+// The peer's certificate must name `host`: an IP literal (an IPv6 one with
+// or without its brackets) as an IP address, anything else as a DNS name.
+bool expect_peer_name(X509_VERIFY_PARAM* param, std::string host) {
+    if (!param) return false;
+    if (host.size() >= 2 && host.front() == '[' && host.back() == ']')
+        host = host.substr(1, host.size() - 2);
+    in6_addr addr{};
+    if (::inet_pton(AF_INET, host.c_str(), &addr) == 1 ||
+        ::inet_pton(AF_INET6, host.c_str(), &addr) == 1)
+        return X509_VERIFY_PARAM_set1_ip_asc(param, host.c_str()) == 1;
+    X509_VERIFY_PARAM_set_hostflags(param, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
+    return X509_VERIFY_PARAM_set1_host(param, host.c_str(), host.size()) == 1;
+}
+
 }  // namespace
+
+// A descriptor of its own for the library's socket, so that another thread
+// can end a blocked read or poll with shutdown(2) without racing the library,
+// which closes its descriptor whenever it likes. The duplicate is closed (under
+// the lock) once the connection is dead.
+class SocketHandle {
+public:
+    SocketHandle() = default;
+    SocketHandle(const SocketHandle&) = delete;
+    SocketHandle& operator=(const SocketHandle&) = delete;
+    ~SocketHandle() { release(); }
+
+    void hold(int fd) {
+        std::lock_guard lock(mu_);
+        if (fd_ < 0 && fd >= 0) fd_ = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+    }
+    void release() {
+        std::lock_guard lock(mu_);
+        if (fd_ >= 0) ::close(fd_);
+        fd_ = -1;
+    }
+    // Ends the connection under the library: its blocked calls fail at once.
+    void drop() {
+        std::lock_guard lock(mu_);
+        if (fd_ >= 0) ::shutdown(fd_, SHUT_RDWR);
+    }
+
+private:
+    std::mutex mu_;
+    int fd_ = -1;
+};
 
 // The connection as its I/O thread sees it. Touched only by that thread.
 class Io {
 public:
-    explicit Io(std::atomic<bool>& connected) : connected_(connected) {}
+    Io(std::atomic<bool>& connected, SocketHandle& socket)
+        : connected_(connected), socket_(socket) {}
     Io(const Io&) = delete;
     Io& operator=(const Io&) = delete;
     ~Io() { shut_down(); }
@@ -107,6 +163,9 @@ public:
 
     void shut_down();
 
+    // From now on the closing requests end by `deadline` at the latest.
+    void end_by(Clock::time_point deadline) { end_deadline_ = deadline; }
+
 private:
     struct Consumer {
         std::string tag;
@@ -134,7 +193,21 @@ private:
     void end_consumer(std::uint16_t id, RawItem::Kind kind, const std::string& why);
     void kill(const std::string& why);
 
+    // Bounds the next closing request (consumer cancel, channel close,
+    // connection close) by CLOSE_BOUND, and by the end's deadline; a closing
+    // request that times out ends the connection.
+    void bound_closing() {
+        const auto now = Clock::now();
+        const timeval tv = to_timeval(std::min(now + CLOSE_BOUND, end_deadline_) - now);
+        amqp_set_rpc_timeout(conn_, &tv);
+    }
+    void unbound() {
+        if (conn_) amqp_set_rpc_timeout(conn_, nullptr);
+    }
+
     std::atomic<bool>& connected_;
+    SocketHandle& socket_;
+    Clock::time_point end_deadline_ = Clock::time_point::max();
     amqp_connection_state_t conn_ = nullptr;
     bool alive_ = false;
     std::string dead_reason_ = "connection is not open";
@@ -159,10 +232,14 @@ Result<void> Io::connect(const std::string& url, std::chrono::milliseconds timeo
         socket = amqp_ssl_socket_new(conn_);
         if (socket) {
             amqp_ssl_socket_set_verify_peer(socket, 1);
-            amqp_ssl_socket_set_verify_hostname(socket, 1);
+            // The library matches DNS names only; OpenSSL checks the name
+            // (or the IP address) during the handshake instead.
+            amqp_ssl_socket_set_verify_hostname(socket, 0);
             // The library loads no trust store of its own.
             auto* ctx = static_cast<SSL_CTX*>(amqp_ssl_socket_get_context(socket));
-            if (ctx) SSL_CTX_set_default_verify_paths(ctx);
+            if (!ctx || !SSL_CTX_set_default_verify_paths(ctx) ||
+                !expect_peer_name(SSL_CTX_get0_param(ctx), info.host))
+                return std::unexpected("could not set up TLS verification");
         }
     } else {
         socket = amqp_tcp_socket_new(conn_);
@@ -178,6 +255,7 @@ Result<void> Io::connect(const std::string& url, std::chrono::milliseconds timeo
         return std::unexpected(fmt::format("could not connect to {}:{}: {}", info.host, info.port,
                                            amqp_error_string2(st)));
     }
+    socket_.hold(amqp_get_sockfd(conn_));
     tv = to_timeval(deadline - Clock::now());
     amqp_set_handshake_timeout(conn_, &tv);
     amqp_set_rpc_timeout(conn_, &tv);
@@ -242,7 +320,9 @@ void Io::close_channel(const std::shared_ptr<ChannelState>& ch) {
     ch->open.store(false);
     channels_.erase(it);
     if (!alive_) return;
+    bound_closing();
     const amqp_rpc_reply_t reply = amqp_channel_close(conn_, ch->id, AMQP_REPLY_SUCCESS);
+    unbound();
     if (reply.reply_type != AMQP_RESPONSE_NORMAL) (void)failure(ch->id, reply);
     if (alive_) amqp_maybe_release_buffers_on_channel(conn_, ch->id);
 }
@@ -304,7 +384,9 @@ void Io::cancel_consumer(const std::shared_ptr<ChannelState>& ch) {
     const std::string tag = std::move(it->second.tag);
     consumers_.erase(it);
     if (!alive_ || !ch->open.load()) return;
+    bound_closing();
     amqp_basic_cancel(conn_, ch->id, bytes(tag));
+    unbound();
     (void)check(ch->id);
 }
 
@@ -377,6 +459,9 @@ void Io::end_consumer(std::uint16_t id, RawItem::Kind kind, const std::string& w
 void Io::kill(const std::string& why) {
     if (!alive_) return;
     alive_ = false;
+    // Nothing waits on this socket any more; the duplicate must not keep a
+    // socket open that the library has closed.
+    socket_.release();
     connected_.store(false);
     dead_reason_ = why;
     for (auto& [id, c] : consumers_) c.items.send(RawItem{RawItem::Kind::Error, why, 0, c.channel});
@@ -452,13 +537,13 @@ void Io::pump(bool socket_ready) {
 void Io::shut_down() {
     if (!conn_) return;
     if (alive_) {
-        timeval tv{1, 0};
-        amqp_set_rpc_timeout(conn_, &tv);
+        bound_closing();
         (void)amqp_connection_close(conn_, AMQP_REPLY_SUCCESS);
         kill("connection closed");
     }
     amqp_destroy_connection(conn_);
     conn_ = nullptr;
+    socket_.release();
 }
 
 // A queued piece of work for the I/O thread.
@@ -474,43 +559,134 @@ struct Task final : Request {
     Fn fn;
 };
 
-// A call whose result is posted to the awaiting coroutine's executor.
-template <class T, class Fn, class Handler>
-struct Call final : Request {
-    Call(Fn f, Handler h)
-        : fn(std::move(f)),
-          work(asio::prefer(asio::get_associated_executor(h, asio::system_executor()),
+// The completion handlers of the calls in flight whose awaiting coroutines
+// belong to one execution context. They are kept on the context's side, not
+// by the I/O thread, so that tearing the context down destroys them (and the
+// coroutine frames, with the connection handles those hold) even while their
+// calls are blocked on the broker; the call's result is then dropped.
+struct PendingBase {
+    virtual ~PendingBase() = default;
+};
+
+class PendingBook {
+public:
+    std::uint64_t add(std::unique_ptr<PendingBase> p) {
+        std::lock_guard lock(mu);
+        const std::uint64_t key = ++last_;
+        calls_.emplace(key, std::move(p));
+        return key;
+    }
+    // Destroys every handler held, outside the lock; later calls complete
+    // into nothing.
+    void close() {
+        std::map<std::uint64_t, std::unique_ptr<PendingBase>> gone;
+        {
+            std::lock_guard lock(mu);
+            gone.swap(calls_);
+        }
+    }
+    // With `mu` held: the handler of `key`, or null when it is gone.
+    std::unique_ptr<PendingBase> take(std::uint64_t key) {
+        auto it = calls_.find(key);
+        if (it == calls_.end()) return nullptr;
+        auto p = std::move(it->second);
+        calls_.erase(it);
+        return p;
+    }
+
+    // Held while a result is posted, so that the context's teardown cannot
+    // begin in between.
+    std::mutex mu;
+
+private:
+    std::uint64_t last_ = 0;
+    std::map<std::uint64_t, std::unique_ptr<PendingBase>> calls_;
+};
+
+class PendingCalls final : public asio::execution_context::service {
+public:
+    using key_type = PendingCalls;
+    static inline asio::execution_context::id id;
+
+    explicit PendingCalls(asio::execution_context& context)
+        : asio::execution_context::service(context) {}
+    const std::shared_ptr<PendingBook>& book() const { return book_; }
+
+private:
+    void shutdown() override { book_->close(); }
+    std::shared_ptr<PendingBook> book_ = std::make_shared<PendingBook>();
+};
+
+template <class T, class Handler>
+struct Pending final : PendingBase {
+    explicit Pending(Handler h)
+        : work(asio::prefer(asio::get_associated_executor(h, asio::system_executor()),
                             asio::execution::outstanding_work.tracked)),
           handler(std::move(h)) {}
-    void run(Io& io) override {
-        asio::post(work,
-                   [h = std::move(handler), r = fn(io)]() mutable { std::move(h)(std::move(r)); });
-    }
-    Fn fn;
     decltype(asio::prefer(
         std::declval<asio::associated_executor_t<Handler, asio::system_executor>>(),
         asio::execution::outstanding_work.tracked)) work;
     Handler handler;
 };
 
+// A call whose result is posted to the awaiting coroutine's executor.
+template <class T, class Fn, class Handler>
+struct Call final : Request {
+    Call(Fn f, Handler h) : fn(std::move(f)) {
+        auto& context = asio::query(asio::get_associated_executor(h, asio::system_executor()),
+                                    asio::execution::context_as<asio::execution_context&>);
+        book = asio::use_service<PendingCalls>(context).book();
+        key = book->add(std::make_unique<Pending<T, Handler>>(std::move(h)));
+    }
+    void run(Io& io) override {
+        Result<T> r = fn(io);
+        std::lock_guard lock(book->mu);
+        std::unique_ptr<PendingBase> p = book->take(key);
+        if (!p) return;  // the awaiting side has been torn down
+        std::unique_ptr<Pending<T, Handler>> h(static_cast<Pending<T, Handler>*>(p.release()));
+        auto work = h->work;
+        asio::post(work, [h = std::move(h), r = std::move(r)]() mutable {
+            std::move(h->handler)(std::move(r));
+        });
+    }
+    Fn fn;
+    std::shared_ptr<PendingBook> book;
+    std::uint64_t key = 0;
+};
+
 class Core {
 public:
-    Core() : io_(connected_) {
+    Core() : io_(connected_, socket_) {
         wake_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
         thread_ = std::thread([this] { loop(); });
     }
     Core(const Core&) = delete;
     Core& operator=(const Core&) = delete;
+    // The queued requests still run, the closing ones (and the connection
+    // close) within CLOSE_BOUND; a request that has been running for
+    // CLOSE_BOUND when the end comes, or that still runs when the bound has
+    // passed, has its socket dropped under it. The thread is joined only then.
     ~Core() {
+        Clock::time_point drop_at;
         {
             std::lock_guard lock(mu_);
             stopping_ = true;
+            end_deadline_ = Clock::now() + CLOSE_BOUND;
+            drop_at = end_deadline_;
+            if (busy_since_) drop_at = std::min(drop_at, *busy_since_ + CLOSE_BOUND);
         }
         signal();  // whether it sleeps or not: the loop then sees the flag
-        if (thread_.get_id() == std::this_thread::get_id())
+        if (thread_.get_id() == std::this_thread::get_id()) {
             thread_.detach();  // cannot happen by design; never join oneself
-        else
+        } else {
+            bool finished;
+            {
+                std::unique_lock lock(mu_);
+                finished = finished_cv_.wait_until(lock, drop_at, [this] { return finished_; });
+            }
+            if (!finished) socket_.drop();
             thread_.join();
+        }
         if (wake_ >= 0) ::close(wake_);
     }
 
@@ -578,6 +754,8 @@ private:
                 std::lock_guard lock(mu_);
                 batch.swap(queue_);
                 stop = stopping_;
+                if (stop) io_.end_by(end_deadline_);
+                if (!batch.empty() && !busy_since_) busy_since_ = Clock::now();
             }
             for (auto& r : batch) r->run(io_);
             batch.clear();
@@ -588,6 +766,7 @@ private:
                     socket_ready = false;
                     continue;
                 }
+                busy_since_.reset();
                 if (stop) break;
                 // From here a new request wakes the thread through the eventfd.
                 sleeping_ = true;
@@ -608,15 +787,24 @@ private:
                 ready == 0 || (n == 2 && (fds[1].revents & (POLLIN | POLLERR | POLLHUP)));
         }
         io_.shut_down();
+        std::lock_guard lock(mu_);
+        finished_ = true;
+        finished_cv_.notify_all();
     }
 
     std::atomic<bool> connected_{false};
+    SocketHandle socket_;
     Io io_;
     int wake_ = -1;
     std::mutex mu_;
     std::deque<std::unique_ptr<Request>> queue_;
     bool stopping_ = false;
     bool sleeping_ = false;  // the thread waits in poll (or is about to)
+    // Since when the thread has run requests without going back to sleep.
+    std::optional<Clock::time_point> busy_since_;
+    Clock::time_point end_deadline_ = Clock::time_point::max();
+    bool finished_ = false;  // the loop has ended and the connection is closed
+    std::condition_variable finished_cv_;
     std::thread thread_;
 };
 
@@ -747,6 +935,17 @@ void DeliveryStream::release() {
     // handle of the channel goes.
     core_->post([s = channel_->state](Io& io) { io.cancel_consumer(s); });
     channel_.reset();
+}
+
+asio::awaitable<void> DeliveryStream::close() {
+    if (!channel_) co_return;
+    // The channel goes (and is closed) once the cancel is over.
+    auto channel = std::move(channel_);
+    auto work = [s = channel->state](Io& io) {
+        io.cancel_consumer(s);
+        return Result<void>{};
+    };
+    (void)co_await core_->call<void>(std::move(work));
 }
 
 std::optional<StreamItem> DeliveryStream::try_next() {

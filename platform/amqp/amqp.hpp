@@ -11,7 +11,10 @@
 // Connection, Channel and DeliveryStream are shared handles. A channel is
 // closed on the broker when its last handle goes; a delivery stream holds its
 // channel, and releasing it cancels the consumer and then closes the channel.
-// The connection (and its thread) lives as long as any handle of it.
+// The connection (and its thread) lives as long as any handle of it, or as a
+// coroutine awaiting one of its requests: tearing down the awaiting side's
+// execution context releases it. Quitting never waits on a stalled broker for
+// long: see CLOSE_BOUND.
 //
 // Error texts: a refusal by the broker reads "channel error {code}: {text}"
 // or "connection error {code}: {text}" with the broker's reply text, which
@@ -58,6 +61,13 @@ struct QueueDeclareOk {
 
 // Heartbeat interval asked for at login.
 inline constexpr std::chrono::seconds HEARTBEAT{30};
+
+// How long a connection waits on the broker for its closing requests
+// (consumer cancel, channel close, connection close), and at its end for a
+// request still running. A closing request that times out ends the
+// connection: later ones do not wait again. When the bound has passed at the
+// end, the socket is dropped under the I/O thread, which then ends.
+inline constexpr std::chrono::milliseconds CLOSE_BOUND{1000};
 
 namespace detail {
 class Core;
@@ -122,8 +132,13 @@ public:
     // Waits for the next item.
     asio::awaitable<StreamItem> next();
 
-    // Ends the subscription now (as the destructor does).
+    // Ends the subscription now (as the destructor does); nothing waits for
+    // the consumer's cancel on the broker.
     void release();
+    // Ends the subscription and completes once the consumer is cancelled on
+    // the broker, or once that failed or took CLOSE_BOUND (the connection
+    // then counts as dead). The stream then reads as released.
+    asio::awaitable<void> close();
 
 private:
     std::shared_ptr<detail::Core> core_;

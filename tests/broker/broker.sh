@@ -4,14 +4,20 @@
 #
 #   broker.sh start DIR [VHOST...]   start a node in DIR (made anew) with a
 #                                    plain and a TLS listener (test CA in
-#                                    DIR/ca) and the given vhosts for guest;
+#                                    DIR/ca; TLS also on 127.0.0.2, an
+#                                    address the certificate does not name)
+#                                    and the given vhosts for guest;
 #                                    writes DIR/env (AMQP_PORT, AMQPS_PORT)
 #   broker.sh stop DIR               stop the node of DIR and remove DIR
 #   broker.sh kill DIR               kill the node of DIR at once (SIGKILL)
 #   broker.sh restart DIR            start the node of DIR again, same ports
+#   broker.sh pause DIR              freeze the node of DIR (SIGSTOP to its VM):
+#                                    its sockets stay open and nothing answers
+#   broker.sh resume DIR             let a paused node of DIR run on (SIGCONT)
 #   broker.sh ctl DIR ARGS...        rabbitmqctl against the node of DIR
 #
-# Only the node recorded in DIR is ever stopped or killed, by its own PID.
+# Only the node recorded in DIR is ever stopped, killed, paused or resumed, by
+# its own PID (DIR/broker.pid, the node's Erlang VM).
 set -eu
 here=$(cd "$(dirname "$0")" && pwd)
 cmd=$1
@@ -67,6 +73,7 @@ stop_node() {
     node_env
     pid=$(broker_pid)
     if [ -n "$pid" ] && kill -0 "$pid" 2>/dev/null; then
+        kill -CONT "$pid" 2>/dev/null || true  # a paused node cannot shut down
         ctl shutdown >/dev/null 2>&1 || kill -9 "$pid" 2>/dev/null || true
     fi
     if [ -n "${EPMD_PID:-}" ]; then kill "$EPMD_PID" 2>/dev/null || true; fi
@@ -87,6 +94,7 @@ start)
     cat >"$dir/rabbitmq.conf" <<CONF
 listeners.tcp.default = 127.0.0.1:$amqp
 listeners.ssl.default = 127.0.0.1:$amqps
+listeners.ssl.other_address = 127.0.0.2:$amqps
 ssl_options.cacertfile = $dir/ca/ca.pem
 ssl_options.certfile = $dir/ca/server.pem
 ssl_options.keyfile = $dir/ca/server.key
@@ -126,12 +134,17 @@ restart)
     node_env
     start_node
     ;;
+pause | resume)
+    pid=$(broker_pid)
+    [ -n "$pid" ] || { echo "broker: no node in $dir" >&2; exit 1; }
+    if [ "$cmd" = pause ]; then kill -STOP "$pid"; else kill -CONT "$pid"; fi
+    ;;
 ctl)
     node_env
     ctl "$@"
     ;;
 *)
-    echo "usage: broker.sh start|stop|kill|restart|ctl DIR ..." >&2
+    echo "usage: broker.sh start|stop|kill|restart|pause|resume|ctl DIR ..." >&2
     exit 2
     ;;
 esac

@@ -290,9 +290,10 @@ TEST_F(Pool, TlsVerifiesThePeerAndItsName) {
     } cases[] = {
         {broker_.ca_file(), "localhost", ""},
         {broker_.ca_file("rogue-ca"), "localhost", "SSL peer cert verification failed"},
-        // The certificate names localhost and 127.0.0.1 (as an address), and
-        // the client matches DNS names only.
-        {broker_.ca_file(), "127.0.0.1", "SSL hostname verification failed"},
+        // The certificate names localhost and the address 127.0.0.1; the
+        // broker also listens on 127.0.0.2, which it does not name.
+        {broker_.ca_file(), "127.0.0.1", ""},
+        {broker_.ca_file(), "127.0.0.2", "SSL peer cert verification failed"},
     };
     BrokerClient client(url());
     ASSERT_EQ(client.declare_queue("pool.tls"), "");

@@ -162,11 +162,14 @@ asio::awaitable<std::expected<void, ErrorChain>> feed(AlertConsumer consumer, Fe
             sender.send(AlertEvent{AlertEvent::Connected{}});
             log::info("Connected to RabbitMQ, consuming from {}", *queue);
             const StreamOutcome outcome = co_await deliveries(*stream, sender, flag);
-            stream->release();
             if (outcome == StreamOutcome::Shutdown) {
                 log::info("Shutdown signal received");
+                // The consumer is cancelled on the broker before the feed
+                // ends; a stalled broker is given a bounded time for it.
+                co_await stream->close();
                 co_return std::expected<void, ErrorChain>{};
             }
+            stream->release();
             sender.send(AlertEvent{AlertEvent::Disconnected{}});
         }
         const auto waited = co_await rt::retry_wait(flag, s.reconnect_delay);
