@@ -2,10 +2,12 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <signal.h>
 #include <termios.h>
 #include <unistd.h>
 
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <mutex>
 #include <vector>
@@ -23,6 +25,65 @@ struct RawState {
 RawState& raw_state() {
     static RawState s;
     return s;
+}
+
+// The signals that end the process by default and that the program does not
+// take. While raw mode is on, each restores the saved mode before it ends the
+// process, so that the shell gets its terminal back. SIGINT is not among
+// them: the program takes it.
+constexpr std::array<int, 4> FATAL_SIGNALS{SIGTERM, SIGHUP, SIGQUIT, SIGPIPE};
+
+// What the handler reads: the saved mode, written before the handlers are
+// installed, and the terminal, published after it (-1: nothing to restore).
+termios signal_saved_mode{};
+std::atomic<int> signal_terminal{-1};
+static_assert(std::atomic<int>::is_always_lock_free);
+
+// The dispositions replaced while raw mode is on, under RawState::mu.
+struct Replaced {
+    bool installed = false;
+    struct sigaction previous {};
+};
+std::array<Replaced, FATAL_SIGNALS.size()> replaced{};
+
+// Async-signal-safe calls only.
+extern "C" void restore_mode_and_die(int sig) {
+    const int saved_errno = errno;
+    const int fd = signal_terminal.load(std::memory_order_acquire);
+    if (fd >= 0) (void)::tcsetattr(fd, TCSANOW, &signal_saved_mode);
+    // The signal is blocked while its handler runs: raised again, it ends
+    // the process with the default action as soon as the handler returns.
+    (void)::signal(sig, SIG_DFL);
+    (void)::raise(sig);
+    errno = saved_errno;
+}
+
+// Takes each fatal signal whose disposition is the default one; one that is
+// ignored (nohup, a caller ignoring SIGPIPE) or taken by someone else is left
+// as it is.
+void install_signal_handlers(int fd, const termios& saved) {
+    signal_saved_mode = saved;
+    signal_terminal.store(fd, std::memory_order_release);
+    for (std::size_t i = 0; i < FATAL_SIGNALS.size(); ++i) {
+        struct sigaction previous {};
+        if (::sigaction(FATAL_SIGNALS[i], nullptr, &previous) != 0) continue;
+        if ((previous.sa_flags & SA_SIGINFO) != 0 || previous.sa_handler != SIG_DFL) continue;
+        struct sigaction take {};
+        take.sa_handler = restore_mode_and_die;
+        ::sigemptyset(&take.sa_mask);
+        take.sa_flags = 0;
+        if (::sigaction(FATAL_SIGNALS[i], &take, &replaced[i].previous) != 0) continue;
+        replaced[i].installed = true;
+    }
+}
+
+void restore_signal_handlers() {
+    for (std::size_t i = 0; i < FATAL_SIGNALS.size(); ++i) {
+        if (!replaced[i].installed) continue;
+        (void)::sigaction(FATAL_SIGNALS[i], &replaced[i].previous, nullptr);
+        replaced[i].installed = false;
+    }
+    signal_terminal.store(-1, std::memory_order_release);
 }
 
 // Standard input when it is a terminal, else the controlling terminal. The
@@ -49,7 +110,14 @@ std::expected<int, int> enable_raw_mode() {
     if (::tcgetattr(*fd, &mode) != 0) return std::unexpected(errno);
     termios raw = mode;
     ::cfmakeraw(&raw);
-    if (::tcsetattr(*fd, TCSANOW, &raw) != 0) return std::unexpected(errno);
+    // The handlers come first: a signal between the two steps restores the
+    // mode the terminal still has.
+    install_signal_handlers(*fd, mode);
+    if (::tcsetattr(*fd, TCSANOW, &raw) != 0) {
+        const int failure = errno;
+        restore_signal_handlers();
+        return std::unexpected(failure);
+    }
     s.saved = mode;
     s.fd = *fd;
     s.enabled = true;
@@ -61,6 +129,7 @@ std::expected<void, int> disable_raw_mode() {
     std::lock_guard lock(s.mu);
     if (!s.enabled) return {};
     if (::tcsetattr(s.fd, TCSANOW, &s.saved) != 0) return std::unexpected(errno);
+    restore_signal_handlers();
     s.enabled = false;
     return {};
 }

@@ -15,11 +15,14 @@ namespace platform::terminal {
 // editing, no signal keys, no output processing). The terminal is standard
 // input when that is one, else /dev/tty. Returns the descriptor to read keys
 // from, or the errno of the failure. Enabling twice keeps the first saved
-// mode.
+// mode. While raw mode is on, SIGTERM, SIGHUP, SIGQUIT and SIGPIPE, where
+// their disposition is the default one, restore the saved mode before they
+// end the process as usual; ignored ones stay ignored.
 std::expected<int, int> enable_raw_mode();
 
-// Restores the mode saved by enable_raw_mode; nothing to do when raw mode is
-// off. Returns the errno of a failure.
+// Restores the mode saved by enable_raw_mode and the signal dispositions it
+// replaced; nothing to do when raw mode is off. Returns the errno of a
+// failure.
 std::expected<void, int> disable_raw_mode();
 
 bool raw_mode_enabled();

@@ -1,29 +1,123 @@
 #pragma once
-// The one form in which a URL is shown or logged: cut before its first "?",
-// with the password of its user information masked. The URL handed to a
+// The one form in which a URL, or any text that may be one (a mistyped URL, a
+// host name taken from one), is shown or logged: the password of its user
+// information masked, then cut before the first "?". The URL handed to a
 // network client is never passed through this.
+//
+// The user information is found before anything is cut, so that a "?", "#",
+// "/" or "@" inside a password cannot hide where it ends. It ends at the last
+// "@" that can still belong to it:
+// - After "scheme://" and a well-formed authority (the text up to the first
+//   "/", "?" or "#": optional user information, a host, an optional port
+//   number), a "@" in the query or fragment is not user information. A "@"
+//   in the path is, when a host and port follow it and the authority has
+//   user information of its own (a password that holds "@" and "/"), or
+//   when a ":" stands between the authority and it (a user name that holds
+//   "/"); the port separator of the authority is not a password.
+// - In any other text ("scheme://" with an authority that is not well formed,
+//   a missing scheme or "//"), the last "@" of the whole text. This shows
+//   less rather than guessing where a broken URL's authority ends.
+// The password is what stands between the first ":" of the user information
+// and that "@".
 #include <algorithm>
+#include <cstddef>
 #include <string>
 #include <string_view>
 
 namespace platform::text {
 
+namespace url_display_detail {
+
+constexpr std::size_t npos = std::string_view::npos;
+
+inline bool is_scheme_char(char c, bool first) {
+    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z')) return true;
+    if (first) return false;
+    return (c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.';
+}
+
+// Where the authority starts: just after a leading "scheme://", else npos.
+inline std::size_t authority_start(std::string_view text) {
+    std::size_t i = 0;
+    while (i < text.size() && is_scheme_char(text[i], i == 0)) ++i;
+    if (i == 0 || !text.substr(i).starts_with("://")) return npos;
+    return i + 3;
+}
+
+// A port number: one to five digits, at most 65535.
+inline bool is_port(std::string_view text) {
+    if (text.empty() || text.size() > 5) return false;
+    unsigned value = 0;
+    for (const char c : text) {
+        if (c < '0' || c > '9') return false;
+        value = value * 10 + static_cast<unsigned>(c - '0');
+    }
+    return value <= 65535;
+}
+
+// A host, or an IPv6 literal in brackets, then an optional ":" and port.
+inline bool is_host_and_port(std::string_view text) {
+    std::size_t host_end = 0;
+    if (text.starts_with('[')) {
+        host_end = text.find(']');
+        if (host_end == npos) return false;
+        ++host_end;
+    } else {
+        host_end = text.find(':');
+        if (host_end == npos) return true;
+    }
+    if (host_end == text.size()) return true;
+    return text[host_end] == ':' && is_port(text.substr(host_end + 1));
+}
+
+}  // namespace url_display_detail
+
 inline std::string display_url(std::string_view url) {
+    namespace d = url_display_detail;
     constexpr std::string_view PASSWORD_MASK = "***";
-    url = url.substr(0, url.find('?'));
-    // The authority runs from after "scheme://" to the first "/" or "#"; its
-    // user information, if any, ends at the last "@" within it.
-    const std::size_t scheme_end = url.find("://");
-    const std::size_t authority = scheme_end == std::string_view::npos ? 0 : scheme_end + 3;
-    const std::size_t authority_end = std::min(url.find_first_of("/#", authority), url.size());
-    const std::size_t at = url.substr(0, authority_end).rfind('@');
-    if (at == std::string_view::npos || at < authority) return std::string(url);
-    const std::size_t colon = url.substr(0, at).find(':', authority);
-    if (colon == std::string_view::npos) return std::string(url);
+    const auto cut = [](std::string_view text) {
+        return std::string(text.substr(0, text.find('?')));
+    };
+
+    std::size_t start = d::authority_start(url);
+    bool well_formed = false;
+    std::size_t authority_end = url.size();
+    bool has_user = false;
+    if (start != d::npos) {
+        authority_end = std::min(url.find_first_of("/?#", start), url.size());
+        const std::string_view authority = url.substr(start, authority_end - start);
+        const std::size_t at = authority.rfind('@');
+        has_user = at != d::npos;
+        well_formed = d::is_host_and_port(has_user ? authority.substr(at + 1) : authority);
+    } else {
+        start = 0;
+    }
+
+    std::size_t at = d::npos;
+    if (well_formed) {
+        // Up to the query or fragment.
+        const std::size_t search_end = std::min(url.find_first_of("?#", authority_end), url.size());
+        at = url.substr(0, search_end).rfind('@');
+        if (has_user && at != d::npos && at > authority_end) {
+            // A "@" in the path after user information ends it only when a
+            // host and port follow; else the authority's own "@" does.
+            const std::size_t host_end = std::min(url.find_first_of("/?#", at + 1), url.size());
+            if (!d::is_host_and_port(url.substr(at + 1, host_end - at - 1)))
+                at = url.substr(0, authority_end).rfind('@');
+        }
+    } else {
+        at = url.rfind('@');
+    }
+    if (at == d::npos || at < start) return cut(url);
+    // Past a well-formed authority without user information, its ":" is the
+    // port separator.
+    const std::size_t from = well_formed && !has_user ? authority_end : start;
+    const std::size_t colon = url.substr(0, at).find(':', from);
+    if (colon == d::npos) return cut(url);
     std::string shown(url.substr(0, colon + 1));
     shown += PASSWORD_MASK;
     shown += url.substr(at);
-    return shown;
+    return cut(shown);
 }
 
 }  // namespace platform::text

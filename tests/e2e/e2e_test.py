@@ -326,6 +326,36 @@ class Signals(Base):
         self.assertGreater(sent, 0)
         self.assert_clean_stop(p)
 
+    def test_fatal_signals_give_the_terminal_back_and_end_the_process(self):
+        # Each ends the process by its default action, with the terminal's
+        # mode from before the start (line editing, echo, output processing).
+        server = self.server(demo_interval_ms=100)
+        for sig in [signal.SIGTERM, signal.SIGHUP, signal.SIGQUIT, signal.SIGPIPE]:
+            with self.subTest(signal=sig.name):
+                p = self.running_table(server)
+                p.proc.send_signal(sig)
+                self.assertEqual(p.wait_exit(), -sig, p.err.text()[-500:])
+                mode = termios.tcgetattr(p.slave)
+                self.assertTrue(mode[3] & termios.ICANON and mode[3] & termios.ECHO)
+                self.assertTrue(mode[1] & termios.OPOST)
+                self.assertTrue(p.mode_restored(), "terminal mode not restored")
+                self.assertNotIn(b"Tapewatch stopped", p.err.text())
+
+    def test_a_hangup_ignored_by_the_caller_stays_ignored(self):
+        # As under nohup: the ignored disposition is inherited and kept, and
+        # the program still stops cleanly afterwards.
+        server = self.server(demo_interval_ms=100)
+        previous = signal.signal(signal.SIGHUP, signal.SIG_IGN)
+        try:
+            p = self.running_table(server)
+        finally:
+            signal.signal(signal.SIGHUP, previous)
+        p.proc.send_signal(signal.SIGHUP)
+        time.sleep(0.3)
+        self.assertIsNone(p.proc.poll(), p.err.text()[-500:])
+        p.press(b"q")
+        self.assert_clean_stop(p)
+
 
 class Feed(Base):
     def test_rows_and_news_reach_the_screen(self):

@@ -57,6 +57,10 @@ TEST(QuicUrl, Table) {
         {"quic://[::1]", nullptr, "Invalid port '1]': invalid digit found in string"},
         {"quic://no-such-host.invalid:4433", nullptr,
          "DNS resolution failed for 'no-such-host.invalid': "},
+        {"quic://user:pw@no-such-host.invalid:4433", nullptr,
+         "DNS resolution failed for 'user:***@no-such-host.invalid': "},
+        {"quic://user:p/w@no-such-host.invalid:4433", nullptr,
+         "DNS resolution failed for 'user:***@no-such-host.invalid': "},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.url);

@@ -22,6 +22,7 @@
 #include "tools/tapewatch-core/src/feed_loop.hpp"
 #include "tools/tapewatch-core/src/quic_wire.hpp"
 #include "tools/tapewatch-core/src/server_message.hpp"
+#include "tools/tapewatch-core/src/url_display.hpp"
 
 namespace tapewatch::core {
 
@@ -52,7 +53,8 @@ std::expected<udp::endpoint, std::string> lookup(const std::string& host, std::u
     const int rc = ::getaddrinfo(host.c_str(), service.c_str(), &hints, &found);
     if (rc != 0) {
         const std::string why = rc == EAI_SYSTEM ? std::strerror(errno) : ::gai_strerror(rc);
-        return std::unexpected(fmt::format("DNS resolution failed for '{}': {}", host, why));
+        return std::unexpected(
+            fmt::format("DNS resolution failed for '{}': {}", display_url(host), why));
     }
     std::unique_ptr<addrinfo, decltype(&::freeaddrinfo)> hold(found, ::freeaddrinfo);
     if (!found || !found->ai_addr)
@@ -83,7 +85,7 @@ asio::awaitable<std::expected<QuicTarget, std::string>> resolve_within(QuicUrl u
     std::optional<Found> got = rx.try_receive();
     if (!got)
         co_return std::unexpected(
-            fmt::format("DNS resolution failed for '{}': timed out", url.host));
+            fmt::format("DNS resolution failed for '{}': timed out", display_url(url.host)));
     if (!*got) co_return std::unexpected(got->error());
     co_return QuicTarget{**got, url.host};
 }
