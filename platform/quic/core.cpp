@@ -408,7 +408,9 @@ void Core::send_close(const ngtcp2_connection_close_error& ccerr) {
     ngtcp2_path_storage_zero(&ps);
     const auto n = ngtcp2_conn_write_connection_close(conn_, &ps.path, nullptr, buf, sizeof buf,
                                                       &ccerr, now_ns());
-    if (n > 0) send_packet(buf, static_cast<std::size_t>(n));
+    // Best effort and never blocking: a close may go out while the owner is
+    // being torn down, and a lost one only leaves the peer to its idle timeout.
+    if (n > 0) send_packet(buf, static_cast<std::size_t>(n), false);
 }
 
 void Core::on_packet(std::span<const std::uint8_t> packet) {
@@ -459,10 +461,10 @@ void Core::start_receiving() {
         });
 }
 
-bool Core::send_packet(const std::uint8_t* data, std::size_t len) {
+bool Core::send_packet(const std::uint8_t* data, std::size_t len, bool may_wait) {
     if (!socket_ || !socket_->is_open()) return false;
-    const ssize_t n = ::sendto(socket_->native_handle(), data, len, 0, remote_.data(),
-                               static_cast<socklen_t>(remote_.size()));
+    const ssize_t n = ::sendto(socket_->native_handle(), data, len, may_wait ? 0 : MSG_DONTWAIT,
+                               remote_.data(), static_cast<socklen_t>(remote_.size()));
     return n == static_cast<ssize_t>(len);
 }
 

@@ -155,7 +155,7 @@ private:
                        const TransportSettings& t) const;
     ngtcp2_path path();
     void flush_soon();  // a flush posted once, for credit and stream releases
-    bool send_packet(const std::uint8_t* data, std::size_t len);
+    bool send_packet(const std::uint8_t* data, std::size_t len, bool may_wait = true);
     void arm_expiry();
     void fail(std::string text, int liberr);
     void send_close(const ngtcp2_connection_close_error& ccerr);

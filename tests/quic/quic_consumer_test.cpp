@@ -305,10 +305,12 @@ TEST_F(QuicFeed, UnreadStreamsDoNotHoldTheFeed) {
         {"bidi streams", {{K::Bidi, mb, 0, 20, false}}, "stream 77 stopped 0"},
         // 24 MB that all goes out (short streams, most finished before they
         // are stopped): the window comes back for every one of them.
-        {"short bidi streams", {{K::Bidi, std::string(60000, 'x'), 0, 400}},
+        {"short bidi streams",
+         {{K::Bidi, std::string(60000, 'x'), 0, 400}},
          "stream 1597 stopped 0"},
         // 20 MB on the control stream after the reply line.
-        {"control stream bytes", {{K::Control, std::string(20 * mb.size(), 'y')}},
+        {"control stream bytes",
+         {{K::Control, std::string(20 * mb.size(), 'y')}},
          fmt::format("control written {}", 20 * mb.size())},
         // The server stops reading the control stream, then pings: the pong
         // write fails at once and is ignored.

@@ -44,7 +44,7 @@ struct Conn {
     std::deque<QuicAction> actions;
     bool authenticated = false;
     std::optional<std::int64_t> control;  // the client's stream, once it opened it
-    asio::steady_timer wake;  // cancelled when an action is queued or the server stops
+    asio::steady_timer wake;              // cancelled when an action is queued or the server stops
 };
 
 }  // namespace
