@@ -308,10 +308,11 @@ TEST_F(QuicFeed, UnreadStreamsDoNotHoldTheFeed) {
         {"short bidi streams",
          {{K::Bidi, std::string(60000, 'x'), 0, 400}},
          "stream 1597 stopped 0"},
-        // 20 MB on the control stream after the reply line.
+        // 4 MB on the control stream after the reply line: four times its
+        // stream window, so it gets through only when the feed drops it.
         {"control stream bytes",
-         {{K::Control, std::string(20 * mb.size(), 'y')}},
-         fmt::format("control written {}", 20 * mb.size())},
+         {{K::Control, std::string(4 * mb.size(), 'y')}},
+         fmt::format("control written {}", 4 * mb.size())},
         // The server stops reading the control stream, then pings: the pong
         // write fails at once and is ignored.
         {"stopped control stream",
