@@ -226,8 +226,18 @@ int Core::on_handshake_completed(ngtcp2_conn*, void* user) {
     return 0;
 }
 
-int Core::on_stream_open(ngtcp2_conn*, std::int64_t id, void* user) {
+int Core::on_stream_open(ngtcp2_conn* conn, std::int64_t id, void* user) {
     auto* self = static_cast<Core*>(user);
+    if (self->client_ && ngtcp2_is_bidi_stream(id) && !ngtcp2_conn_is_local_stream(conn, id)) {
+        // A client never takes a bidirectional stream from the server: it is
+        // stopped both ways at once (STOP_SENDING and RESET_STREAM, code 0)
+        // and kept out of streams_. ngtcp2 hands nothing of it over after
+        // that and gives the connection credit of its bytes back by itself,
+        // up to the stream's final size (measured: crediting them here as
+        // well would open the window beyond its 16 MB).
+        (void)ngtcp2_conn_shutdown_stream(conn, id, 0);
+        return 0;
+    }
     self->streams_.try_emplace(id);
     (ngtcp2_is_bidi_stream(id) ? self->incoming_bidi_ : self->incoming_uni_).push_back(id);
     self->changed();
@@ -244,8 +254,14 @@ int Core::on_recv_stream_data(ngtcp2_conn* conn, std::uint32_t flags, std::int64
         ngtcp2_conn_extend_max_offset(conn, len);
         return 0;
     }
-    s->rx.append(reinterpret_cast<const char*>(data), len);
     if (flags & NGTCP2_STREAM_DATA_FLAG_FIN) s->fin = true;
+    if (s->discard) {
+        // Dropped as if read: both windows open again by the same amount.
+        ngtcp2_conn_extend_max_stream_offset(conn, id, len);
+        ngtcp2_conn_extend_max_offset(conn, len);
+        return 0;
+    }
+    s->rx.append(reinterpret_cast<const char*>(data), len);
     self->changed();
     return 0;
 }
@@ -392,7 +408,9 @@ void Core::send_close(const ngtcp2_connection_close_error& ccerr) {
     ngtcp2_path_storage_zero(&ps);
     const auto n = ngtcp2_conn_write_connection_close(conn_, &ps.path, nullptr, buf, sizeof buf,
                                                       &ccerr, now_ns());
-    if (n > 0) send_packet(buf, static_cast<std::size_t>(n));
+    // Best effort and never blocking: a close may go out while the owner is
+    // being torn down, and a lost one only leaves the peer to its idle timeout.
+    if (n > 0) send_packet(buf, static_cast<std::size_t>(n), false);
 }
 
 void Core::on_packet(std::span<const std::uint8_t> packet) {
@@ -443,10 +461,10 @@ void Core::start_receiving() {
         });
 }
 
-bool Core::send_packet(const std::uint8_t* data, std::size_t len) {
+bool Core::send_packet(const std::uint8_t* data, std::size_t len, bool may_wait) {
     if (!socket_ || !socket_->is_open()) return false;
-    const ssize_t n = ::sendto(socket_->native_handle(), data, len, 0, remote_.data(),
-                               static_cast<socklen_t>(remote_.size()));
+    const ssize_t n = ::sendto(socket_->native_handle(), data, len, may_wait ? 0 : MSG_DONTWAIT,
+                               remote_.data(), static_cast<socklen_t>(remote_.size()));
     return n == static_cast<ssize_t>(len);
 }
 
@@ -464,7 +482,7 @@ void Core::flush() {
         std::int64_t id = -1;
         while (next < sendable_.size()) {
             s = find(sendable_[next]);
-            if (s && !s->reset &&
+            if (s && !s->reset && !s->tx_stopped &&
                 (s->tx_sent < s->tx_acked + s->tx.size() || (s->tx_fin && !s->fin_sent))) {
                 id = sendable_[next];
                 break;
@@ -492,8 +510,20 @@ void Core::flush() {
                 if (s && s->tx_sent < s->tx_acked + s->tx.size()) ++next;  // window full
                 continue;
             }
-            if (n == NGTCP2_ERR_STREAM_DATA_BLOCKED || n == NGTCP2_ERR_STREAM_SHUT_WR ||
-                n == NGTCP2_ERR_STREAM_NOT_FOUND) {
+            if (n == NGTCP2_ERR_STREAM_DATA_BLOCKED) {
+                ++next;
+                continue;
+            }
+            if (s && (n == NGTCP2_ERR_STREAM_SHUT_WR || n == NGTCP2_ERR_STREAM_NOT_FOUND)) {
+                // The peer stopped the stream (STOP_SENDING), or it is gone:
+                // what is queued never goes out, and its writer learns now.
+                s->tx_stopped = true;
+                s->tx.clear();
+                s->tx.shrink_to_fit();
+                changed();
+                continue;  // the stream leaves sendable_ at the next pass
+            }
+            if (n == NGTCP2_ERR_STREAM_SHUT_WR || n == NGTCP2_ERR_STREAM_NOT_FOUND) {
                 ++next;
                 continue;
             }
@@ -561,6 +591,7 @@ std::expected<void, std::string> Core::queue_write(std::int64_t id, std::string_
     Stream* s = find(id);
     if (!s || s->tx_fin) return std::unexpected("the stream is closed");
     if (s->reset) return std::unexpected(fmt::format("stopped by peer: error {}", *s->reset));
+    if (s->tx_stopped) return std::unexpected("stopped by peer");
     const bool idle = s->tx_sent == s->tx_acked + s->tx.size() && !s->tx_fin;
     s->tx.append(bytes);
     s->tx_fin = fin;
@@ -572,7 +603,13 @@ std::expected<void, std::string> Core::queue_write(std::int64_t id, std::string_
 
 bool Core::write_done(std::int64_t id) const {
     const Stream* s = find(id);
-    return !s || s->tx_sent == s->tx_acked + s->tx.size();
+    return !s || (!s->tx_stopped && s->tx_sent == s->tx_acked + s->tx.size());
+}
+
+std::optional<std::string> Core::write_error(std::int64_t id) const {
+    const Stream* s = find(id);
+    if (s && s->tx_stopped) return "stopped by peer";
+    return std::nullopt;
 }
 
 std::size_t Core::readable(std::int64_t id) const {
@@ -651,6 +688,21 @@ void Core::release(std::int64_t id) {
         s.rx_pos = 0;
     }
     if (conn_ && !closed_) flush_soon();
+}
+
+void Core::discard_incoming(std::int64_t id) {
+    Stream* s = find(id);
+    if (!s || s->discard) return;
+    s->discard = true;
+    const std::size_t unread = s->rx.size() - s->rx_pos;
+    s->rx.clear();
+    s->rx.shrink_to_fit();
+    s->rx_pos = 0;
+    if (unread > 0 && conn_ && !closed_) {
+        if (!s->closed) ngtcp2_conn_extend_max_stream_offset(conn_, id, unread);
+        ngtcp2_conn_extend_max_offset(conn_, unread);
+        flush_soon();
+    }
 }
 
 void Core::flush_soon() {

@@ -84,6 +84,9 @@ public:
     void flush();
     // All queued bytes of the stream handed to the connection.
     bool write_done(std::int64_t id) const;
+    // Why the stream takes no more bytes (the peer stopped it, or it is
+    // gone); nothing while it can be written.
+    std::optional<std::string> write_error(std::int64_t id) const;
     std::size_t readable(std::int64_t id) const;
     // The stream ended (finished, reset or gone) with nothing left to read.
     std::optional<std::string> read_end(std::int64_t id) const;
@@ -94,6 +97,10 @@ public:
     // The stream is read no more: stop-sending with code 0 unless it was read
     // to its end; its buffered bytes give their credit back.
     void release(std::int64_t id);
+    // The stream is read no more but stays open for writing: what it holds
+    // and every byte that arrives on it later is dropped, its credit (stream
+    // and connection) given back at once.
+    void discard_incoming(std::int64_t id);
 
     // Closes with an application code and reason (once); no waiting.
     void close(std::uint64_t code, std::string_view reason);
@@ -116,11 +123,13 @@ private:
         bool fin = false;
         std::optional<std::uint64_t> reset;
         bool released = false;
+        bool discard = false;  // received bytes are dropped and credited
         std::string tx;
         std::size_t tx_sent = 0;   // bytes of tx handed to the connection
         std::size_t tx_acked = 0;  // bytes of tx acknowledged (dropped from the front)
         bool tx_fin = false;
         bool fin_sent = false;
+        bool tx_stopped = false;  // the peer stopped it (or it is gone): nothing more goes out
         bool closed = false;
     };
 
@@ -146,7 +155,7 @@ private:
                        const TransportSettings& t) const;
     ngtcp2_path path();
     void flush_soon();  // a flush posted once, for credit and stream releases
-    bool send_packet(const std::uint8_t* data, std::size_t len);
+    bool send_packet(const std::uint8_t* data, std::size_t len, bool may_wait = true);
     void arm_expiry();
     void fail(std::string text, int liberr);
     void send_close(const ngtcp2_connection_close_error& ccerr);
@@ -165,7 +174,7 @@ private:
     std::chrono::steady_clock::time_point armed_{};
     bool expiry_pending_ = false;
     int waiters_ = 0;
-    bool client_ = true;
+    bool client_ = true;  // a client refuses the bidirectional streams its peer opens
     ngtcp2_conn* conn_ = nullptr;
     gnutls_session_t session_ = nullptr;
     gnutls_certificate_credentials_t cred_ = nullptr;

@@ -76,6 +76,7 @@ asio::awaitable<Outcome> Connection::write(std::int64_t stream, std::string_view
     if (auto queued = core->queue_write(stream, bytes, false); !queued)
         co_return std::unexpected(queued.error());
     for (;;) {
+        if (auto stopped = core->write_error(stream)) co_return std::unexpected(*stopped);
         if (core->write_done(stream)) co_return Outcome{};
         if (core->error()) co_return std::unexpected(*core->error());
         if (!co_await core->wait_change()) co_return std::unexpected("cancelled");
@@ -120,6 +121,8 @@ asio::awaitable<void> Connection::wait_change() {
 void Connection::wake() { core_->wake(); }
 
 void Connection::release(std::int64_t stream) { core_->release(stream); }
+
+void Connection::discard_incoming(std::int64_t stream) { core_->discard_incoming(stream); }
 
 void Connection::close(std::uint64_t code, std::string_view reason) { core_->close(code, reason); }
 

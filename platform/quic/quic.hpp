@@ -46,8 +46,11 @@ public:
     // The end of the handshake: success, or the connection's error.
     boost::asio::awaitable<Outcome> handshake();
 
+    // Bidirectional streams the server opens are never taken: they are
+    // stopped both ways (code 0) as they appear, their bytes credited back.
     std::expected<std::int64_t, std::string> open_bidi_stream();
-    // Waits until the connection has taken all of the bytes.
+    // Waits until the connection has taken all of the bytes; fails at once
+    // when the server has stopped the stream.
     boost::asio::awaitable<Outcome> write(std::int64_t stream, std::string_view bytes);
     // Fills `into` whole; an error when the stream ends early, is reset or
     // the connection fails.
@@ -70,6 +73,9 @@ public:
     // The stream is read no more (stop-sending with code 0 when it was not
     // read to its end).
     void release(std::int64_t stream);
+    // The stream's receiving half is read no more while its sending half
+    // stays in use: what arrives on it is dropped and credited back at once.
+    void discard_incoming(std::int64_t stream);
     // Closes with an application code and reason; no waiting.
     void close(std::uint64_t code, std::string_view reason);
 

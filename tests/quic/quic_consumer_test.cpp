@@ -290,12 +290,126 @@ TEST_F(QuicFeed, ShutdownDuringTheHandshakeEndsWithoutAWord) {
     EXPECT_EQ(log_lines(), std::vector<std::string>{});
 }
 
-TEST_F(QuicFeed, AnUnreachableAddressFailsEveryAttempt) {
-    start("quic://[::1]:4433");
-    EXPECT_EQ(next(), "Disconnected");
-    EXPECT_EQ(next(), "Disconnected");
-    EXPECT_GE(count_lines("ERROR QUIC alert error: invalid remote address: [::1]:4433"), 2)
+// Streams and bytes the feed never reads must not hold back the message
+// streams: each case ends with an alert, which must arrive within 1 s.
+TEST_F(QuicFeed, UnreadStreamsDoNotHoldTheFeed) {
+    const std::string mb(1024 * 1024, 'x');
+    struct Case {
+        const char* name;
+        std::vector<QuicAction> before;
+        std::string server_event;  // awaited after the alert; empty: none
+    };
+    const std::vector<Case> cases = {
+        // 20 MB on server-opened bidirectional streams: more than the
+        // connection's 16 MB window; each is stopped with code 0.
+        {"bidi streams", {{K::Bidi, mb, 0, 20, false}}, "stream 77 stopped 0"},
+        // 24 MB that all goes out (short streams, most finished before they
+        // are stopped): the window comes back for every one of them.
+        {"short bidi streams",
+         {{K::Bidi, std::string(60000, 'x'), 0, 400}},
+         "stream 1597 stopped 0"},
+        // 4 MB on the control stream after the reply line: four times its
+        // stream window, so it gets through only when the feed drops it.
+        {"control stream bytes",
+         {{K::Control, std::string(4 * mb.size(), 'y')}},
+         fmt::format("control written {}", 4 * mb.size())},
+        // The server stops reading the control stream, then pings: the pong
+        // write fails at once and is ignored.
+        {"stopped control stream",
+         {{K::StopControl}, {K::Sleep, {}, 0, 100}, {K::Message, R"({"type":"Ping"})"}},
+         ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::ofstream(log_path, std::ios::trunc);
+        auto srv = server();
+        start(srv->url());
+        ASSERT_EQ(next(), "Connected");
+        for (const auto& a : c.before) srv->act(a);
+        if (!c.server_event.empty()) {
+            EXPECT_EQ(srv->wait_for(c.server_event, 10s), c.server_event);
+        }
+        const auto sent = std::chrono::steady_clock::now();
+        srv->send(tapewatch::testing::alert_message("AFTER"));
+        EXPECT_EQ(next(1s), "Row AFTER");
+        const auto took = std::chrono::steady_clock::now() - sent;
+        std::printf("%s: alert after %.1f ms\n", c.name,
+                    std::chrono::duration<double, std::milli>(took).count());
+        EXPECT_EQ(srv->connections(), 1);
+        EXPECT_EQ(count_lines("INFO QUIC alerts: authenticated"), 1) << all_lines();
+        EXPECT_FALSE(has_line_starting("ERROR")) << all_lines();
+        ASSERT_TRUE(stop());
+    }
+}
+
+// Whether this machine can bind the IPv6 loopback address.
+bool have_ipv6_loopback() {
+    asio::io_context io;
+    asio::ip::udp::socket s(io);
+    boost::system::error_code ec;
+    s.open(asio::ip::udp::v6(), ec);
+    if (!ec) s.bind(asio::ip::udp::endpoint(asio::ip::make_address("::1"), 0), ec);
+    return !ec;
+}
+
+TEST_F(QuicFeed, ConnectsToAnIpv6Address) {
+    if (!have_ipv6_loopback()) GTEST_SKIP() << "no IPv6 loopback (::1) on this machine";
+    // A certificate for ::1 from the suite's test CA.
+    const std::string make = fmt::format(
+        "cd '{0}' && openssl req -newkey rsa:2048 -nodes -subj /CN=server6 -keyout server6.key "
+        "-out server6.csr 2>/dev/null && printf 'subjectAltName=IP:::1\\n' > server6.ext && "
+        "openssl x509 -req -in server6.csr -CA ca.pem -CAkey ca.key -CAcreateserial -days 2 "
+        "-extfile server6.ext -out server6.pem 2>/dev/null",
+        ca_dir);
+    ASSERT_EQ(std::system(make.c_str()), 0);
+    auto o = options("server6");
+    o.host = "::1";
+    auto srv = server(o);
+    ASSERT_EQ(srv->url(), fmt::format("quic://[::1]:{}", srv->port()));
+    start(srv->url());
+    EXPECT_EQ(next(), "Connected");
+    srv->send(tapewatch::testing::alert_message("SIX"));
+    EXPECT_EQ(next(), "Row SIX");
+    EXPECT_EQ(count_lines(fmt::format("INFO QUIC alerts: connected to [::1]:{}", srv->port())), 1)
         << all_lines();
+}
+
+// The program ends its runtime 1.5 s after the shutdown flag even when the
+// feed has not come back: the feed's frames and connection are then destroyed
+// where they wait, which must neither wait on the network nor crash.
+TEST_F(QuicFeed, RuntimeEndsWhileAnAttemptIsStalled) {
+    struct Case {
+        const char* name;
+        bool auth_reply;
+        std::vector<QuicAction> after_auth;
+    };
+    const std::vector<Case> cases = {
+        {"no auth reply", false, {}},
+        {"message never completes", true, {{K::Raw, framed("{}").substr(0, 5), 0, 0, false}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto o = options();
+        if (!c.auth_reply) o.auth_reply = std::nullopt;
+        o.on_auth = c.after_auth;
+        auto srv = server(o);
+        auto rt = std::make_unique<rt::Runtime>(2);
+        auto [tx, rx] = rt::channel<AlertEvent>();
+        auto [flag, flag_rx] = rt::watch(false);
+        QuicConsumer consumer(srv->url(), std::string("k"));
+        auto task = rt->spawn(consumer.run(std::move(tx), std::move(flag_rx)));
+        ASSERT_TRUE(srv->wait_for("auth", 5s));
+        std::this_thread::sleep_for(300ms);  // the stalled read has begun
+        flag.set(true);
+        std::this_thread::sleep_for(100ms);
+        EXPECT_FALSE(task.done());  // still stalled: the reads do not watch the flag
+        const auto from = std::chrono::steady_clock::now();
+        rt.reset();
+        const auto took = std::chrono::steady_clock::now() - from;
+        std::printf("%s: runtime ended in %.1f ms\n", c.name,
+                    std::chrono::duration<double, std::milli>(took).count());
+        EXPECT_LT(took, 1s);
+    }
 }
 
 TEST_F(QuicFeed, IdleServerEndsTheConnectionAndTheFeedRetries) {

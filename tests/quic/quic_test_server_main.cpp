@@ -1,12 +1,16 @@
 // quic_test_server: a QUIC alert server for end-to-end tests and demos.
 //
-//   quic_test_server --cert FILE --key FILE [--port N] [--alpn ID] [--idle-ms N]
-//                    [--script FILE | --demo] [--interval-ms N]
+//   quic_test_server --cert FILE --key FILE [--host ADDR] [--port N] [--alpn ID]
+//                    [--idle-ms N] [--no-auth-reply] [--script FILE | --demo]
+//                    [--interval-ms N]
 //
-// Listens on 127.0.0.1 (port 0, the default, picks a free one) and prints the
-// port on the first line of standard output. At every connection it answers
-// the auth line, then plays the script, or in demo mode a stream of sample
-// alerts and news, one message per stream. What clients do is written to
+// Listens on 127.0.0.1 (or ADDR, such as ::1; port 0, the default, picks a
+// free one) and prints the port on the first line of standard output. At every
+// connection it answers the auth line, then plays the script, or in demo mode
+// a stream of sample alerts and news, one message per stream. With
+// --no-auth-reply it completes the handshake and reads the auth line (written
+// to standard error as "auth <line>") but never answers it; the connection
+// stays open, silent, until the idle timeout. What clients do is written to
 // standard error.
 //
 // Script lines: a plain line is sent as one message; "!ping" sends a "Ping"
@@ -93,6 +97,10 @@ int main(int argc, char** argv) {
         const bool has_value = i + 1 < argc;
         if (arg == "--port" && has_value) {
             options.port = static_cast<std::uint16_t>(number(argv[++i]));
+        } else if (arg == "--host" && has_value) {
+            options.host = argv[++i];
+        } else if (arg == "--no-auth-reply") {
+            options.auth_reply = std::nullopt;
         } else if (arg == "--cert" && has_value) {
             options.cert_file = argv[++i];
         } else if (arg == "--key" && has_value) {
@@ -109,8 +117,9 @@ int main(int argc, char** argv) {
             demo_mode = true;
         } else {
             std::fprintf(stderr,
-                         "usage: quic_test_server --cert FILE --key FILE [--port N] [--alpn ID] "
-                         "[--idle-ms N] [--script FILE | --demo] [--interval-ms N]\n");
+                         "usage: quic_test_server --cert FILE --key FILE [--host ADDR] [--port N] "
+                         "[--alpn ID] [--idle-ms N] [--no-auth-reply] [--script FILE | --demo] "
+                         "[--interval-ms N]\n");
             return 2;
         }
     }

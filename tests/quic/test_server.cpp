@@ -43,7 +43,8 @@ struct Conn {
     std::shared_ptr<Core> core;
     std::deque<QuicAction> actions;
     bool authenticated = false;
-    asio::steady_timer wake;  // cancelled when an action is queued or the server stops
+    std::optional<std::int64_t> control;  // the client's stream, once it opened it
+    asio::steady_timer wake;              // cancelled when an action is queued or the server stops
 };
 
 }  // namespace
@@ -100,7 +101,7 @@ struct QuicTestServer::Impl : std::enable_shared_from_this<Impl> {
             return nullptr;
         }
         conn->core->on_stream_close = [this](std::int64_t id, bool coded, std::uint64_t code) {
-            if (coded && (id & 3) == 3)
+            if (coded && (id & 1) == 1)  // a stream the server opened
                 events.record(fmt::format("stream {} stopped {}", id, code));
         };
         if (current) current->wake.cancel();
@@ -139,6 +140,7 @@ struct QuicTestServer::Impl : std::enable_shared_from_this<Impl> {
                 co_await core->wait_change();
         }
         if (control) {
+            conn->control = control;
             if (auto line = co_await read_line(core, *control)) {
                 events.record("auth " + *line);
                 std::optional<std::string> reply = options.auth_reply;
@@ -167,12 +169,24 @@ struct QuicTestServer::Impl : std::enable_shared_from_this<Impl> {
             events.record("gone " + core->error().value_or("closed"));
     }
 
-    asio::awaitable<std::optional<std::int64_t>> open_stream(const std::shared_ptr<Core>& core) {
+    asio::awaitable<std::optional<std::int64_t>> open_stream(const std::shared_ptr<Core>& core,
+                                                             bool bidi = false) {
         for (;;) {
             if (core->error() || stopping) co_return std::nullopt;
-            if (auto id = core->open_uni()) co_return *id;
+            if (auto id = bidi ? core->open_bidi() : core->open_uni()) co_return *id;
             co_await core->wait_change();  // until the client allows more streams
         }
+    }
+
+    // Records when the stream's queued bytes have all been taken (acknowledged
+    // flow credit let them out), unless the connection ends first.
+    asio::awaitable<void> written(std::shared_ptr<Core> core, std::int64_t id, std::size_t n) {
+        auto self = shared_from_this();
+        while (!core->write_done(id)) {
+            if (core->error() || stopping || core->write_error(id)) co_return;
+            co_await core->wait_change();
+        }
+        events.record(fmt::format("control written {}", n));
     }
 
     asio::awaitable<void> play(std::shared_ptr<Conn> conn) {
@@ -208,6 +222,30 @@ struct QuicTestServer::Impl : std::enable_shared_from_this<Impl> {
                     core->flush();
                     break;
                 }
+                case K::Bidi: {
+                    for (std::size_t i = 0; i < a.count; ++i) {
+                        auto id = core->open_bidi();
+                        if (!id) {
+                            core->flush();  // what is queued makes room for more
+                            auto later = co_await open_stream(core, true);
+                            if (!later) co_return;
+                            id = *later;
+                        }
+                        (void)core->queue_write(*id, a.payload, a.finish, false);
+                    }
+                    core->flush();
+                    break;
+                }
+                case K::Control: {
+                    if (!conn->control) break;
+                    (void)core->queue_write(*conn->control, a.payload, false);
+                    asio::co_spawn(io, written(core, *conn->control, a.payload.size()),
+                                   asio::detached);
+                    break;
+                }
+                case K::StopControl:
+                    if (conn->control) core->release(*conn->control);
+                    break;
                 case K::Close:
                     core->close(a.code, a.payload);
                     break;
@@ -229,10 +267,11 @@ std::expected<std::unique_ptr<QuicTestServer>, std::string> QuicTestServer::star
     impl->options = std::move(options);
     impl->socket = std::make_shared<udp::socket>(impl->io);
     boost::system::error_code ec;
-    impl->socket->open(udp::v4(), ec);
-    if (!ec)
-        impl->socket->bind(
-            udp::endpoint(asio::ip::make_address_v4("127.0.0.1"), impl->options.port), ec);
+    const auto address = asio::ip::make_address(impl->options.host, ec);
+    if (ec) return std::unexpected(ec.message());
+    const udp::endpoint at(address, impl->options.port);
+    impl->socket->open(at.protocol(), ec);
+    if (!ec) impl->socket->bind(at, ec);
     if (ec) return std::unexpected(ec.message());
     impl->socket->set_option(asio::socket_base::receive_buffer_size(4 * 1024 * 1024), ec);
     impl->socket->set_option(asio::socket_base::send_buffer_size(4 * 1024 * 1024), ec);
@@ -264,7 +303,11 @@ QuicTestServer::~QuicTestServer() {
 }
 
 std::uint16_t QuicTestServer::port() const { return impl_->port; }
-std::string QuicTestServer::url() const { return fmt::format("quic://127.0.0.1:{}", impl_->port); }
+std::string QuicTestServer::url() const {
+    if (impl_->local.address().is_v6())
+        return fmt::format("quic://[{}]:{}", impl_->local.address().to_string(), impl_->port);
+    return fmt::format("quic://{}:{}", impl_->local.address().to_string(), impl_->port);
+}
 
 void QuicTestServer::act(QuicAction action) {
     Impl* raw = impl_.get();

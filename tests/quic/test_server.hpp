@@ -1,6 +1,6 @@
 #pragma once
 // A QUIC alert server for tests, demos and benchmarks, on ngtcp2 and GnuTLS:
-// listens on 127.0.0.1 (port 0 = a free one) on a thread of its own, checks
+// listens on 127.0.0.1 or ::1 (port 0 = a free one) on a thread of its own, checks
 // the auth line and answers it, then plays actions on the connection (message
 // streams, raw stream bytes, a close, silence) and records what the client did.
 #include <chrono>
@@ -17,13 +17,18 @@ namespace tapewatch::testing {
 std::string framed(const std::string& payload);
 
 struct QuicAction {
-    enum class Kind { Message, Raw, Close, Silent, Sleep, Flood };
+    // Bidi: `count` bidirectional streams of the server's, each carrying
+    // `payload` as it is. Control: `payload` on the control stream, recorded
+    // as "control written <bytes>" once the client has taken all of it.
+    // StopControl: the server stops reading the control stream (STOP_SENDING,
+    // code 0).
+    enum class Kind { Message, Raw, Close, Silent, Sleep, Flood, Bidi, Control, StopControl };
     Kind kind = Kind::Message;
-    std::string payload{};   // Message/Flood: the payload (framed when sent); Raw: the stream's
-                             // bytes; Close: the reason
+    std::string payload{};   // Message/Flood: the payload (framed when sent); Raw/Bidi/Control:
+                             // the stream's bytes; Close: the reason
     std::uint64_t code = 0;  // Close: application code
-    std::size_t count = 0;   // Flood: copies; Sleep: milliseconds
-    bool finish = true;      // Raw: end the stream after the bytes
+    std::size_t count = 0;   // Flood/Bidi: copies; Sleep: milliseconds
+    bool finish = true;      // Raw/Bidi: end the stream after the bytes
 };
 
 class QuicTestServer {
@@ -31,6 +36,7 @@ public:
     struct Options {
         std::string cert_file;
         std::string key_file;
+        std::string host = "127.0.0.1";  // or "::1"
         std::uint16_t port = 0;
         std::string alpn = "quillcast-alerts";
         // The line (line feed included) answering the auth line; nullopt: never answer.
@@ -46,15 +52,17 @@ public:
     ~QuicTestServer();
 
     std::uint16_t port() const;
-    std::string url() const;  // quic://127.0.0.1:<port>
+    std::string url() const;  // quic://127.0.0.1:<port> (quic://[::1]:<port>)
 
     // Queued for the current connection (once authenticated), or the next one.
     void act(QuicAction action);
     void send(std::string payload) { act({QuicAction::Kind::Message, std::move(payload)}); }
 
     // What happened, in order: "connect", "auth <line>", "control <line>" for
-    // every further line on the control stream, "stream <id> stopped <code>"
-    // when the client stopped one of the server's streams, "close <code>
+    // every further line on the control stream, "control written <bytes>",
+    // "stream <id> stopped <code>"
+    // when the client stopped one of the server's streams (unidirectional or
+    // bidirectional) and it closed, "close <code>
     // <reason>" for the client's close, "gone <error>" for another end.
     std::optional<std::string> next_event(std::chrono::milliseconds timeout);
     std::optional<std::string> wait_for(const std::string& prefix,

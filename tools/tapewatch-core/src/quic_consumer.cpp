@@ -116,8 +116,12 @@ public:
         if (!target) co_return std::unexpected(target.error());
 
         auto ex = co_await asio::this_coro::executor;
-        auto connected = Connection::connect(ex, udp::endpoint(asio::ip::address_v4::any(), 0),
-                                             target->address, target->server_name, QUIC_ALPN);
+        // The endpoint listens on every interface of the family it talks to.
+        const udp::endpoint local = target->address.address().is_v6()
+                                        ? udp::endpoint(asio::ip::address_v6::any(), 0)
+                                        : udp::endpoint(asio::ip::address_v4::any(), 0);
+        auto connected =
+            Connection::connect(ex, local, target->address, target->server_name, QUIC_ALPN);
         if (!connected) co_return std::unexpected(connected.error());
         conn_.emplace(std::move(*connected));
 
@@ -142,6 +146,9 @@ public:
             co_return std::unexpected(sent.error());
         auto line = co_await read_line();
         if (!line) co_return std::unexpected(line.error());
+        // The control stream is not read after the reply line; what the
+        // server still sends on it must not hold the connection's window.
+        conn_->discard_incoming(control_);
         if (line->find("\"ok\"") == std::string::npos)
             co_return std::unexpected(fmt::format("QUIC auth failed: {}", *line));
         platform::log::info("QUIC alerts: authenticated");
