@@ -51,6 +51,10 @@ TEST(QuicUrl, Table) {
          "Invalid port '99999x': number too large to fit in target type"},
         {"quic://h:12x", nullptr, "Invalid port '12x': invalid digit found in string"},
         {"quic://h:-1", nullptr, "Invalid port '-1': invalid digit found in string"},
+        // No port: the password before the host is not shown.
+        {"quic://user:pw@host", nullptr, "Invalid port '***@host': invalid digit found in string"},
+        {"quic://user:pw@host/a@b", nullptr,
+         "Invalid port '***@b': invalid digit found in string"},
         {"quic://h:+", nullptr, "Invalid port '+': invalid digit found in string"},
         {"quic://h:4433/alerts", nullptr,
          "Invalid port '4433/alerts': invalid digit found in string"},

@@ -58,7 +58,7 @@ std::expected<udp::endpoint, std::string> lookup(const std::string& host, std::u
     }
     std::unique_ptr<addrinfo, decltype(&::freeaddrinfo)> hold(found, ::freeaddrinfo);
     if (!found || !found->ai_addr)
-        return std::unexpected(fmt::format("No addresses found for '{}'", host));
+        return std::unexpected(fmt::format("No addresses found for '{}'", display_url(host)));
     udp::endpoint ep;
     std::memcpy(ep.data(), found->ai_addr, found->ai_addrlen);
     ep.resize(found->ai_addrlen);

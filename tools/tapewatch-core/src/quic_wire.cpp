@@ -59,7 +59,12 @@ std::optional<QuicUrl> numeric_address(std::string_view rest) {
 
 std::expected<std::uint16_t, std::string> read_port(std::string_view text) {
     auto fail = [&](std::string_view why) {
-        return std::unexpected(fmt::format("Invalid port '{}': {}", text, why));
+        // After the last ":" of "quic://user:pw@host" stands "pw@host": up to
+        // its last "@" it is a password, which is never shown.
+        const std::size_t at = text.rfind('@');
+        const std::string shown =
+            at == std::string_view::npos ? std::string(text) : fmt::format("***{}", text.substr(at));
+        return std::unexpected(fmt::format("Invalid port '{}': {}", shown, why));
     };
     if (text.empty()) return fail("cannot parse integer from empty string");
     std::string_view digits = text;
