@@ -14,6 +14,7 @@ import os
 import pty
 import select
 import signal
+import socket
 import subprocess
 import tempfile
 import termios
@@ -619,7 +620,6 @@ class SilentListener:
     """Accepts TCP connections and never answers."""
 
     def __init__(self):
-        import socket
         self.sock = socket.socket()
         self.sock.bind(("127.0.0.1", 0))
         self.sock.listen(8)
