@@ -3,11 +3,11 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/syscall.h>
 #include <termios.h>
 #include <unistd.h>
 
 #include <array>
-#include <atomic>
 #include <cerrno>
 #include <mutex>
 #include <vector>
@@ -35,9 +35,11 @@ constexpr std::array<int, 4> FATAL_SIGNALS{SIGTERM, SIGHUP, SIGQUIT, SIGPIPE};
 
 // What the handler reads: the saved mode, written before the handlers are
 // installed, and the terminal, published after it (-1: nothing to restore).
+// The terminal is read and written with the compiler's atomic built-ins,
+// which stay single instructions in the uninstrumented handler below.
 termios signal_saved_mode{};
-std::atomic<int> signal_terminal{-1};
-static_assert(std::atomic<int>::is_always_lock_free);
+int signal_terminal = -1;
+static_assert(__atomic_always_lock_free(sizeof(int), nullptr));
 
 // The dispositions replaced while raw mode is on, under RawState::mu.
 struct Replaced {
@@ -46,15 +48,29 @@ struct Replaced {
 };
 std::array<Replaced, FATAL_SIGNALS.size()> replaced{};
 
-// Async-signal-safe calls only.
-extern "C" void restore_mode_and_die(int sig) {
+// The handler may run on any thread at any point, and under ThreadSanitizer
+// even inside the sanitizer's runtime: it takes SIGPIPE for a synchronous
+// signal and calls the handler at once, so an instrumented load or an
+// intercepted call there waits forever on a lock the thread already holds.
+// Hence no instrumentation in the handler, and only calls that no sanitizer
+// intercepts.
+#if defined(__has_attribute)
+#if __has_attribute(disable_sanitizer_instrumentation)
+#define TAPEWATCH_UNINSTRUMENTED __attribute__((disable_sanitizer_instrumentation))
+#endif
+#endif
+#ifndef TAPEWATCH_UNINSTRUMENTED
+#define TAPEWATCH_UNINSTRUMENTED
+#endif
+
+// Async-signal-safe calls only. The handler is installed with SA_RESETHAND:
+// the default action is back as it starts, so the signal sent again to this
+// thread ends the process, at once or as soon as the handler returns.
+extern "C" TAPEWATCH_UNINSTRUMENTED void restore_mode_and_die(int sig) {
     const int saved_errno = errno;
-    const int fd = signal_terminal.load(std::memory_order_acquire);
+    const int fd = __atomic_load_n(&signal_terminal, __ATOMIC_ACQUIRE);
     if (fd >= 0) (void)::tcsetattr(fd, TCSANOW, &signal_saved_mode);
-    // The signal is blocked while its handler runs: raised again, it ends
-    // the process with the default action as soon as the handler returns.
-    (void)::signal(sig, SIG_DFL);
-    (void)::raise(sig);
+    (void)::syscall(SYS_tgkill, ::getpid(), ::gettid(), sig);
     errno = saved_errno;
 }
 
@@ -63,7 +79,7 @@ extern "C" void restore_mode_and_die(int sig) {
 // as it is.
 void install_signal_handlers(int fd, const termios& saved) {
     signal_saved_mode = saved;
-    signal_terminal.store(fd, std::memory_order_release);
+    __atomic_store_n(&signal_terminal, fd, __ATOMIC_RELEASE);
     for (std::size_t i = 0; i < FATAL_SIGNALS.size(); ++i) {
         struct sigaction previous {};
         if (::sigaction(FATAL_SIGNALS[i], nullptr, &previous) != 0) continue;
@@ -71,7 +87,7 @@ void install_signal_handlers(int fd, const termios& saved) {
         struct sigaction take {};
         take.sa_handler = restore_mode_and_die;
         ::sigemptyset(&take.sa_mask);
-        take.sa_flags = 0;
+        take.sa_flags = SA_RESETHAND;
         if (::sigaction(FATAL_SIGNALS[i], &take, &replaced[i].previous) != 0) continue;
         replaced[i].installed = true;
     }
@@ -83,7 +99,7 @@ void restore_signal_handlers() {
         (void)::sigaction(FATAL_SIGNALS[i], &replaced[i].previous, nullptr);
         replaced[i].installed = false;
     }
-    signal_terminal.store(-1, std::memory_order_release);
+    __atomic_store_n(&signal_terminal, -1, __ATOMIC_RELEASE);
 }
 
 // Standard input when it is a terminal, else the controlling terminal. The
