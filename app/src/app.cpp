@@ -14,10 +14,13 @@
 #include <chrono>
 #include <csignal>
 #include <exception>
+#include <future>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <system_error>
+#include <thread>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -183,6 +186,37 @@ void ignore_interrupts_until_exit() {
     (void)sigaction(SIGINT, &ignore, nullptr);
 }
 
+// How long the process waits, once the program is done, for the runtime's
+// teardown: the end of the tasks still on it, their connections closed. A
+// thread held inside the system (a name lookup that a DNS server never
+// answers, the broker library's connect and TLS handshake) cannot be stopped,
+// so past this bound the process ends without it. Nothing is lost that way:
+// the program keeps nothing that must be saved, every log line is written
+// when it is logged, the terminal was given back before the stop line, and
+// the broker requeues whatever was not acknowledged when the connection drops.
+constexpr std::chrono::milliseconds TEARDOWN_BOUND{400};
+
+// Stops every task still on the pool (the signal task, the binding task, a
+// feed task left by a start-up error or past its stop timeout) and releases
+// what they hold, on a thread of its own; ends the process with `status`
+// when that takes longer than the bound.
+void tear_down_within(std::optional<rt::Runtime>& runtime, int status) {
+    std::promise<void> torn_down;
+    auto done = torn_down.get_future();
+    std::thread teardown;
+    try {
+        teardown = std::thread([&] {
+            runtime.reset();
+            torn_down.set_value();
+        });
+    } catch (const std::system_error&) {
+        runtime.reset();
+        return;
+    }
+    if (done.wait_for(TEARDOWN_BOUND) != std::future_status::ready) ::_exit(status);
+    teardown.join();
+}
+
 // The feed task's body: keeps the error the feed ends with, if any.
 asio::awaitable<void> keep_feed_error(asio::awaitable<std::expected<void, ErrorChain>> feed,
                                       std::shared_ptr<std::optional<ErrorChain>> error) {
@@ -324,16 +358,15 @@ int run_program(int argc, char** argv) {
         (void)term::disable_raw_mode();
         write_stderr(fmt::format("Fatal error: {}\n", e.what()));
         ignore_interrupts_until_exit();
+        tear_down_within(runtime, FATAL_STATUS);
         return FATAL_STATUS;
     }
     ignore_interrupts_until_exit();
-    // Stops every task still on the pool (the signal task, a feed task left
-    // by a start-up error).
-    runtime.reset();
     if (failure) {
         write_stderr(core::format_error_print(*failure));
-        return 1;
+        status = 1;
     }
+    tear_down_within(runtime, status);
     return status;
 }
 

@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/eventfd.h>
@@ -18,6 +19,7 @@
 #include <openssl/x509v3.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <atomic>
 #include <condition_variable>
 #include <boost/asio/associated_executor.hpp>
@@ -34,6 +36,8 @@
 #include <map>
 #include <mutex>
 #include <thread>
+
+#include "platform/runtime/lookup.hpp"
 
 namespace platform::amqp {
 namespace detail {
@@ -130,8 +134,8 @@ private:
 // The connection as its I/O thread sees it. Touched only by that thread.
 class Io {
 public:
-    Io(std::atomic<bool>& connected, SocketHandle& socket)
-        : connected_(connected), socket_(socket) {}
+    Io(std::atomic<bool>& connected, SocketHandle& socket, const runtime::Doorbell& end)
+        : connected_(connected), socket_(socket), end_(end) {}
     Io(const Io&) = delete;
     Io& operator=(const Io&) = delete;
     ~Io() { shut_down(); }
@@ -188,6 +192,14 @@ private:
         kill(t);
         return std::unexpected(std::move(t));
     }
+    // Resolves and connects a TCP socket of the program's own for `socket`
+    // by `deadline`; gives up at once when the connection's end is rung. An
+    // AMQP status.
+    int open_tcp(amqp_socket_t* socket, std::string host, int port, Clock::time_point deadline);
+    enum class Wait : std::uint8_t { Ready, TimedOut, Ended };
+    // Waits until `fd` has one of `events`, the deadline passes or the end is rung.
+    Wait wait_for(int fd, short events, Clock::time_point deadline) const;
+
     void handle(const amqp_frame_t& frame);
     void channel_closed(std::uint16_t id, const std::string& why);
     void end_consumer(std::uint16_t id, RawItem::Kind kind, const std::string& why);
@@ -207,6 +219,7 @@ private:
 
     std::atomic<bool>& connected_;
     SocketHandle& socket_;
+    const runtime::Doorbell& end_;
     Clock::time_point end_deadline_ = Clock::time_point::max();
     amqp_connection_state_t conn_ = nullptr;
     bool alive_ = false;
@@ -246,8 +259,13 @@ Result<void> Io::connect(const std::string& url, std::chrono::milliseconds timeo
     }
     if (!socket) return std::unexpected("could not create a socket");
 
+    // A plain connection gets a socket of the program's own, resolved and
+    // connected where the connection's end can cut it short. Over TLS the
+    // library makes the socket and the handshake in one call that nothing
+    // interrupts: only its timeout ends it.
     timeval tv = to_timeval(deadline - Clock::now());
-    if (int st = amqp_socket_open_noblock(socket, info.host, info.port, &tv);
+    if (int st = info.ssl ? amqp_socket_open_noblock(socket, info.host, info.port, &tv)
+                          : open_tcp(socket, info.host, info.port, deadline);
         st != AMQP_STATUS_OK) {
         if (st == AMQP_STATUS_TIMEOUT)
             return std::unexpected(fmt::format("connecting to {}:{} timed out after {} ms",
@@ -288,6 +306,60 @@ Result<void> Io::connect(const std::string& url, std::chrono::milliseconds timeo
     alive_ = true;
     connected_.store(true);
     return {};
+}
+
+Io::Wait Io::wait_for(int fd, short events, Clock::time_point deadline) const {
+    for (;;) {
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
+        if (left.count() <= 0) return Wait::TimedOut;
+        pollfd fds[2] = {{fd, events, 0}, {end_.fd(), POLLIN, 0}};
+        const int n = ::poll(fds, 2, static_cast<int>(std::min<long long>(left.count(), 60'000)));
+        if (n < 0 && errno != EINTR) return Wait::Ready;  // the caller's next step fails
+        if (n <= 0) continue;
+        if (fds[1].revents) return Wait::Ended;
+        if (fds[0].revents) return Wait::Ready;
+    }
+}
+
+int Io::open_tcp(amqp_socket_t* socket, std::string host, int port, Clock::time_point deadline) {
+    if (host.size() >= 2 && host.front() == '[' && host.back() == ']')
+        host = host.substr(1, host.size() - 2);
+    // The lookup is detached: a DNS server that never answers holds up
+    // neither this connection's end nor the process's.
+    auto call = runtime::start_lookup(host, std::to_string(port), SOCK_STREAM);
+    switch (wait_for(call.ready_fd(), POLLIN, deadline)) {
+        case Wait::TimedOut:
+            return AMQP_STATUS_TIMEOUT;
+        case Wait::Ended:
+            return AMQP_STATUS_CONNECTION_CLOSED;
+        case Wait::Ready:
+            break;
+    }
+    auto found = call.take();
+    if (!found || !*found || (*found)->empty()) return AMQP_STATUS_HOSTNAME_RESOLUTION_FAILED;
+
+    // The addresses in the resolver's order, as the library tries them.
+    for (const auto& address : **found) {
+        const int fd = ::socket(address.family(), SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+        if (fd < 0) continue;
+        const int one = 1;
+        (void)::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+        int error = ::connect(fd, address.get(), address.size) == 0 ? 0 : errno;
+        if (error == EINPROGRESS) {
+            if (const Wait wait = wait_for(fd, POLLOUT, deadline); wait != Wait::Ready) {
+                ::close(fd);
+                return wait == Wait::TimedOut ? AMQP_STATUS_TIMEOUT : AMQP_STATUS_CONNECTION_CLOSED;
+            }
+            socklen_t size = sizeof error;
+            if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &size) != 0) error = errno;
+        }
+        if (error == 0) {
+            amqp_tcp_socket_set_sockfd(socket, fd);
+            return AMQP_STATUS_OK;
+        }
+        ::close(fd);  // refused or unreachable: the next address
+    }
+    return AMQP_STATUS_SOCKET_ERROR;
 }
 
 Result<void> Io::usable(const ChannelState& ch) const {
@@ -656,7 +728,7 @@ struct Call final : Request {
 
 class Core {
 public:
-    Core() : io_(connected_, socket_) {
+    Core() : io_(connected_, socket_, end_) {
         wake_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
         thread_ = std::thread([this] { loop(); });
     }
@@ -675,6 +747,7 @@ public:
             drop_at = end_deadline_;
             if (busy_since_) drop_at = std::min(drop_at, *busy_since_ + CLOSE_BOUND);
         }
+        end_.ring();
         signal();  // whether it sleeps or not: the loop then sees the flag
         if (thread_.get_id() == std::this_thread::get_id()) {
             thread_.detach();  // cannot happen by design; never join oneself
@@ -794,6 +867,7 @@ private:
 
     std::atomic<bool> connected_{false};
     SocketHandle socket_;
+    runtime::Doorbell end_;  // rung when the end comes: a connect under way gives up
     Io io_;
     int wake_ = -1;
     std::mutex mu_;

@@ -175,7 +175,10 @@ class Connection {
 public:
     // Connects with an AMQP URI (amqp:// or amqps://, TLS verified against the
     // system's trusted roots, honouring SSL_CERT_FILE), bounded as a whole
-    // (TCP, TLS, login) by `timeout`.
+    // (name lookup, TCP, TLS, login) by `timeout`. Over amqp:// the lookup
+    // and the TCP connect give up as soon as the connection is released;
+    // over amqps:// the broker library does both and the TLS handshake in one
+    // call that only `timeout` ends.
     static asio::awaitable<Result<Connection>> open(std::string url,
                                                     std::chrono::milliseconds timeout);
 

@@ -9,16 +9,26 @@
 // "@" that can still belong to it:
 // - After "scheme://" and a well-formed authority (the text up to the first
 //   "/", "?" or "#": optional user information, a host, an optional port
-//   number), a "@" in the query or fragment is not user information. A "@"
-//   in the path is, when a host and port follow it and the authority has
-//   user information of its own (a password that holds "@" and "/"), or
-//   when a ":" stands between the authority and it (a user name that holds
-//   "/"); the port separator of the authority is not a password.
+//   number):
+//   - With user information, a "@" in the query or fragment is not user
+//     information. A "@" in the path is, when a host and port follow it (a
+//     password that holds "@" and "/").
+//   - Without user information but with a ":", the last "@" of the whole
+//     text, as what reads as a port may be the digits a password opens
+//     with, ended by a "/", "?" or "#" ("user:42#pw@host"). A "@" in the
+//     path, query or fragment after a port is taken for the same, which
+//     shows less. When the password so found holds a "?", it may as well be
+//     a port and a query that holds the "@" (an API key), and nothing after
+//     the mask is shown.
+//   - Without either, a "@" in the path is user information when a ":"
+//     stands between the authority and it (a user name that holds "/"); a
+//     "@" in the query or fragment is not.
 // - In any other text ("scheme://" with an authority that is not well formed,
 //   a missing scheme or "//"), the last "@" of the whole text. This shows
 //   less rather than guessing where a broken URL's authority ends.
 // The password is what stands between the first ":" of the user information
-// and that "@".
+// (of an authority that reads as a host and port, its first ":") and that
+// "@".
 #include <algorithm>
 #include <cstddef>
 #include <string>
@@ -83,18 +93,23 @@ inline std::string display_url(std::string_view url) {
     bool well_formed = false;
     std::size_t authority_end = url.size();
     bool has_user = false;
+    bool has_colon = false;
     if (start != d::npos) {
         authority_end = std::min(url.find_first_of("/?#", start), url.size());
         const std::string_view authority = url.substr(start, authority_end - start);
         const std::size_t at = authority.rfind('@');
         has_user = at != d::npos;
+        has_colon = authority.find(':') != d::npos;
         well_formed = d::is_host_and_port(has_user ? authority.substr(at + 1) : authority);
     } else {
         start = 0;
     }
 
+    // The port of a well-formed authority without user information may be
+    // the opening digits of a password.
+    const bool port_may_be_password = well_formed && !has_user && has_colon;
     std::size_t at = d::npos;
-    if (well_formed) {
+    if (well_formed && !port_may_be_password) {
         // Up to the query or fragment.
         const std::size_t search_end = std::min(url.find_first_of("?#", authority_end), url.size());
         at = url.substr(0, search_end).rfind('@');
@@ -109,14 +124,16 @@ inline std::string display_url(std::string_view url) {
         at = url.rfind('@');
     }
     if (at == d::npos || at < start) return cut(url);
-    // Past a well-formed authority without user information, its ":" is the
-    // port separator.
-    const std::size_t from = well_formed && !has_user ? authority_end : start;
-    const std::size_t colon = url.substr(0, at).find(':', from);
+    // After a host with neither a port nor user information, the ":" is in
+    // the path (a user name that holds "/").
+    const bool user_in_path = well_formed && !has_user && !has_colon;
+    const std::size_t colon = url.substr(0, at).find(':', user_in_path ? authority_end : start);
     if (colon == d::npos) return cut(url);
     std::string shown(url.substr(0, colon + 1));
     shown += PASSWORD_MASK;
-    shown += url.substr(at);
+    const bool may_hold_query =
+        port_may_be_password && url.substr(colon, at - colon).find('?') != d::npos;
+    if (!may_hold_query) shown += url.substr(at);
     return cut(shown);
 }
 

@@ -14,7 +14,6 @@ TEST(DisplayUrl, CutsTheQueryAndMasksThePassword) {
         {"ws://127.0.0.1:8080/api/ws/alerts?api_key=secret", "ws://127.0.0.1:8080/api/ws/alerts"},
         {"wss://host/api/ws/alerts?a=1&api_key=secret", "wss://host/api/ws/alerts"},
         {"quic://host:4433", "quic://host:4433"},
-        {"ws://host:8080/path/user@x", "ws://host:8080/path/user@x"},
         {"ws://u:p@ss@host/x", "ws://u:***@host/x"},
         {"", ""},
     };
@@ -22,7 +21,8 @@ TEST(DisplayUrl, CutsTheQueryAndMasksThePassword) {
 }
 
 // A password never shows, whatever it holds and whether or not the text reads
-// as a URL; a port separator and a "@" past a well-formed authority are left.
+// as a URL; a "@" in the query or fragment is not taken for its end when the
+// authority has user information or no port.
 TEST(DisplayUrl, MasksPasswordsOfTextsThatDoNotParse) {
     const std::pair<const char*, const char*> cases[] = {
         {"amqp://guest:se#cret@127.0.0.1:5672/%2f", "amqp://guest:***@127.0.0.1:5672/%2f"},
@@ -43,11 +43,36 @@ TEST(DisplayUrl, MasksPasswordsOfTextsThatDoNotParse) {
         {"user:pw@localhost", "user:***@localhost"},
         {"localhost:5672", "localhost:5672"},
         {"guest@localhost:5672", "guest@localhost:5672"},
-        // "@" in a query or fragment after a well-formed authority
+        // "@" in a query or fragment after user information, or a host without a port
         {"amqp://u:pw@host/v?reply=a@b", "amqp://u:***@host/v"},
-        {"ws://host:8080/alerts?from=a:b@c", "ws://host:8080/alerts"},
-        {"ws://host:8080/alerts#a@b", "ws://host:8080/alerts#a@b"},
         {"amqp://u:pw@host/v#a@b:x", "amqp://u:***@host/v#a@b:x"},
+        {"wss://host/alerts?from=a:b@c", "wss://host/alerts"},
+    };
+    for (const auto& [url, shown] : cases) {
+        EXPECT_EQ(display_url(url), shown) << url;
+        EXPECT_EQ(display_url(shown), shown) << url;
+    }
+}
+
+// Digits then "/", "?" or "#" read as a port, so what follows a ":" in an
+// authority without user information is masked up to the last "@"; when it
+// holds a "?", nothing after the mask shows, as that may be a query.
+TEST(DisplayUrl, MasksPasswordsThatOpenWithDigits) {
+    const std::pair<const char*, const char*> cases[] = {
+        {"amqps://guest:42#S3cr3t@10.0.0.5:5671/vhost", "amqps://guest:***@10.0.0.5:5671/vhost"},
+        {"amqp://guest:2024/S3cr3t@rabbit.example:5672/%2f",
+         "amqp://guest:***@rabbit.example:5672/%2f"},
+        {"amqp://guest:123?S3cr3t@host:5672/v", "amqp://guest:***"},
+        {"amqp://guest:42/p@ss@host:5672/v?heartbeat=5", "amqp://guest:***@host:5672/v"},
+        {"amqp://guest:42/pw@host:5672/v?reply=a@b", "amqp://guest:***"},
+        // a "@" after a port, in the path or fragment
+        {"ws://host:8080/path/user@x", "ws://host:***@x"},
+        {"ws://host:8080/alerts#a@b", "ws://host:***@b"},
+        // an API key that holds "@"
+        {"ws://host:8080?api_key=abc@def", "ws://host:***"},
+        {"ws://localhost:8080/api/ws/alerts?api_key=abc@def", "ws://localhost:***"},
+        {"ws://host:8080/alerts?from=a:b@c", "ws://host:***"},
+        {"ws://host:8080/alerts#x?api_key=abc@def", "ws://host:***"},
     };
     for (const auto& [url, shown] : cases) {
         EXPECT_EQ(display_url(url), shown) << url;

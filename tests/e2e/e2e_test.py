@@ -13,6 +13,7 @@ import json
 import os
 import pty
 import select
+import shlex
 import signal
 import socket
 import subprocess
@@ -176,11 +177,13 @@ def _take_terminal():
 class Program:
     """tapewatch on a pseudo-terminal; standard error on a pipe."""
 
-    def __init__(self, args, cwd, env=None, keep_screen=None):
+    # `wrap` prefixes the command; it must end by exec-ing the program, so that
+    # the program keeps the process, its session and its terminal.
+    def __init__(self, args, cwd, env=None, keep_screen=None, wrap=()):
         self.master, self.slave = pty.openpty()
         self.mode_before = termios.tcgetattr(self.slave)
         self.started = time.monotonic()
-        self.proc = subprocess.Popen([TAPEWATCH] + args, cwd=cwd, env=env or clean_env(),
+        self.proc = subprocess.Popen([*wrap, TAPEWATCH, *args], cwd=cwd, env=env or clean_env(),
                                      stdin=self.slave, stdout=self.slave, stderr=subprocess.PIPE,
                                      start_new_session=True, preexec_fn=_take_terminal)
         self.screen = Reader(self.master, keep_screen)
@@ -252,8 +255,8 @@ class Base(unittest.TestCase):
         self.servers.append(s)
         return s
 
-    def program(self, args, env=None):
-        p = Program(args, self.cwd, env)
+    def program(self, args, env=None, wrap=()):
+        p = Program(args, self.cwd, env, wrap=wrap)
         self.programs.append(p)
         return p
 
@@ -536,10 +539,10 @@ FIXTURE = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "
 EXCHANGE = "quillcast.alerts.evaluated"
 
 
-def broker_port():
-    with open(os.path.join(BROKER_DIR, "env")) as f:
+def broker_port(directory=BROKER_DIR, key="AMQP_PORT"):
+    with open(os.path.join(directory, "env")) as f:
         values = dict(line.strip().split("=", 1) for line in f if "=" in line)
-    return int(values["AMQP_PORT"])
+    return int(values[key])
 
 
 def evaluated_alert(symbol):
@@ -619,9 +622,9 @@ def broker_ctl(directory, *args):
 class SilentListener:
     """Accepts TCP connections and never answers."""
 
-    def __init__(self):
+    def __init__(self, address=("127.0.0.1", 0)):
         self.sock = socket.socket()
-        self.sock.bind(("127.0.0.1", 0))
+        self.sock.bind(address)
         self.sock.listen(8)
         self.port = self.sock.getsockname()[1]
         self.accepted = threading.Event()
@@ -641,6 +644,71 @@ class SilentListener:
         self.sock.close()
         for c in self.peers:
             c.close()
+
+
+NAME_SERVER = "127.83.0.1"  # resolv.conf names no port: an address of its own
+BLACK_HOLE = "127.83.0.2"
+SILENT_HOST = "127.83.0.3"
+BROKER_NAME = "broker.tapewatch.test"
+
+
+class PrivateResolver:
+    """Name lookup of the test's own for a program run in a mount namespace:
+    hosts, resolv.conf and nsswitch.conf (files, then DNS) of a folder mounted
+    over the system's. The one name server takes queries and never answers, so
+    a name that is not in the hosts file blocks a lookup for 2 x 5 s."""
+
+    def __init__(self, directory, names=""):
+        self.dir = directory
+        self.set_hosts(names)
+        for name, text in (("resolv.conf", f"nameserver {NAME_SERVER}\n"
+                                           "options timeout:5 attempts:2\n"),
+                           ("nsswitch.conf", "hosts: files dns\n")):
+            with open(os.path.join(directory, name), "w") as f:
+                f.write(text)
+        mounts = " && ".join(
+            f"mount --bind {shlex.quote(os.path.join(directory, name))} /etc/{name}"
+            for name in ("hosts", "resolv.conf", "nsswitch.conf"))
+        self.wrap = ["unshare", "--mount", "sh", "-c", f'{mounts} && exec "$@"', "sh"]
+        self.server = None
+
+    def usable(self):
+        try:
+            made = subprocess.run(self.wrap + ["true"], capture_output=True, timeout=WAIT)
+        except OSError:
+            return False
+        return made.returncode == 0
+
+    def serve(self):
+        self.server = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        self.server.bind((NAME_SERVER, 53))  # never read: glibc does not fall back to TCP
+
+    def set_hosts(self, names, localhost=True):
+        # In place: the mount holds on to the file, not to its name.
+        with open(os.path.join(self.dir, "hosts"), "w") as f:
+            f.write(("127.0.0.1 localhost\n" if localhost else "") + names)
+
+    def queried(self, timeout=WAIT):
+        return bool(select.select([self.server], [], [], timeout)[0])
+
+    def close(self):
+        if self.server:
+            self.server.close()
+
+
+class BlackHole:
+    """A listener whose accept queue is full and never drained: the kernel
+    drops every further SYN, so a connection attempt hangs until it gives up."""
+
+    def __init__(self, address):
+        self.sock = socket.socket()
+        self.sock.bind(address)
+        self.sock.listen(0)  # room for one connection, taken by the filler
+        self.filler = socket.create_connection(address, 1)
+
+    def close(self):
+        self.filler.close()
+        self.sock.close()
 
 
 class Stalls(Base):
@@ -669,16 +737,16 @@ class Stalls(Base):
         self.assertLess(exit_after, 3.0)
         self.assertTrue(p.mode_restored(), "terminal mode not restored")
 
-    def broker_program(self):
+    def broker_program(self, host="127.0.0.1", wrap=(), tls=False):
         if not STALL_BROKER_DIR:
             self.skipTest("no test broker (TAPEWATCH_STALL_BROKER_DIR)")
-        with open(os.path.join(STALL_BROKER_DIR, "env")) as f:
-            port = dict(line.strip().split("=", 1) for line in f if "=" in line)["AMQP_PORT"]
-        url = f"amqp://guest:guest@127.0.0.1:{port}/e2e"
+        scheme, port = ("amqps", "AMQPS_PORT") if tls else ("amqp", "AMQP_PORT")
+        url = f"{scheme}://guest:guest@{host}:{broker_port(STALL_BROKER_DIR, port)}/e2e"
         with open(os.path.join(self.cwd, "tapewatch.toml"), "a") as f:
             f.write(f'[rabbitmq]\nurl = "{url}"\n')
         log_start = log_size()
-        p = self.program([], clean_env(NO_COLOR="1"))
+        env = clean_env(NO_COLOR="1", SSL_CERT_FILE=os.path.join(STALL_BROKER_DIR, "ca", "ca.pem"))
+        p = self.program([], env, wrap)
         self.assertTrue(p.wait_raw(), p.err.text())
         self.wait_log(log_start, b"Connected to RabbitMQ, consuming from ")
         return p, log_start
@@ -699,6 +767,57 @@ class Stalls(Base):
         self.wait_log(log_start, b" WARN Consumer stream ended")
         self.paused_broker()
         time.sleep(5.5)  # the retry wait is over: the feed waits on the broker
+        return p
+
+    def private_resolver(self, names=""):
+        resolver = PrivateResolver(self.cwd, names)
+        if not resolver.usable():
+            self.skipTest("no private mount namespace (needs root and unshare)")
+        resolver.serve()
+        self.addCleanup(resolver.close)
+        return resolver
+
+    def stall_broker_reconnect(self, black_hole):
+        # Connected by name; then the name leads to a black hole or to no
+        # address at all, and the broker drops the connection.
+        resolver = self.private_resolver(f"127.0.0.1 {BROKER_NAME}\n")
+        p, log_start = self.broker_program(BROKER_NAME, resolver.wrap)
+        if black_hole:
+            hole = BlackHole((BLACK_HOLE, broker_port(STALL_BROKER_DIR)))
+            self.addCleanup(hole.close)
+            resolver.set_hosts(f"{BLACK_HOLE} {BROKER_NAME}\n")
+        else:
+            resolver.set_hosts("")
+        broker_ctl(STALL_BROKER_DIR, "ctl", "close_all_connections", "-p", "e2e", "test")
+        # The retry wait is over: the next attempt is stuck in the connect or
+        # in the lookup.
+        self.wait_log(log_start, b" RabbitMQ connection is dead, attempting to reconnect...",
+                      5 + WAIT)
+        if not black_hole:
+            self.assertTrue(resolver.queried(), "no lookup of the broker's name")
+        time.sleep(0.2)
+        return p
+
+    def stall_broker_tls_handshake(self):
+        # Over TLS the broker library connects and makes the handshake in one
+        # call that nothing interrupts: the name the certificate carries
+        # (localhost) comes to lead to a listener that never answers.
+        resolver = self.private_resolver()
+        p, log_start = self.broker_program("localhost", resolver.wrap, tls=True)
+        listener = SilentListener((SILENT_HOST, broker_port(STALL_BROKER_DIR, "AMQPS_PORT")))
+        self.addCleanup(listener.stop)
+        resolver.set_hosts(f"{SILENT_HOST} localhost\n", localhost=False)
+        broker_ctl(STALL_BROKER_DIR, "ctl", "close_all_connections", "-p", "e2e", "test")
+        self.assertTrue(listener.accepted.wait(5 + WAIT), "no reconnect to the silent listener")
+        time.sleep(0.2)
+        return p
+
+    def stall_name_lookup(self, args):
+        resolver = self.private_resolver()
+        p = self.program(args, wrap=resolver.wrap)
+        self.assertTrue(p.wait_raw(), p.err.text())
+        self.assertTrue(resolver.queried(), "no lookup of the feed's host")
+        time.sleep(0.2)
         return p
 
     def stall_websocket_handshake(self):
@@ -728,13 +847,26 @@ class Stalls(Base):
             "paused broker during re-subscription": self.stall_broker_while_resubscribing,
             "silent WebSocket listener": self.stall_websocket_handshake,
             "QUIC server that never replies to auth": self.stall_quic_auth_reply,
+            "RabbitMQ reconnect to a black-holed address":
+                lambda: self.stall_broker_reconnect(black_hole=True),
+            "RabbitMQ reconnect while DNS never answers":
+                lambda: self.stall_broker_reconnect(black_hole=False),
+            "amqps reconnect to a listener that never answers the handshake":
+                self.stall_broker_tls_handshake,
+            "WebSocket connect while DNS never answers":
+                lambda: self.stall_name_lookup(["--websocket-url", "ws://never.tapewatch.test/x"]),
+            "QUIC connect while DNS never answers":
+                lambda: self.stall_name_lookup(["--protocol", "quic",
+                                                "--quic-url", "quic://never.tapewatch.test:4433"]),
         }
         for name, stall in cases.items():
             with self.subTest(peer=name):
-                self.write_config()
-                p = stall()
-                self.quit_and_time(p, name)
-                self.doCleanups()
+                try:
+                    self.write_config()
+                    p = stall()
+                    self.quit_and_time(p, name)
+                finally:
+                    self.doCleanups()  # a paused broker or a bound address must not outlive the row
 
 
 if __name__ == "__main__":

@@ -1,6 +1,5 @@
 #include "tools/tapewatch-core/src/quic_consumer.hpp"
 
-#include <netdb.h>
 #include <sys/socket.h>
 
 #include <boost/asio/as_tuple.hpp>
@@ -10,15 +9,13 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <cerrno>
-#include <cstring>
 #include <memory>
-#include <thread>
 #include <utility>
 #include <variant>
 
 #include "platform/log/log.hpp"
 #include "platform/quic/quic.hpp"
+#include "platform/runtime/lookup.hpp"
 #include "tools/tapewatch-core/src/feed_loop.hpp"
 #include "tools/tapewatch-core/src/quic_wire.hpp"
 #include "tools/tapewatch-core/src/server_message.hpp"
@@ -27,6 +24,7 @@
 namespace tapewatch::core {
 
 namespace asio = boost::asio;
+namespace rt = platform::runtime;
 using asio::ip::udp;
 using boost::system::error_code;
 using platform::quic::Connection;
@@ -43,51 +41,34 @@ std::string address_text(const udp::endpoint& ep) {
     return fmt::format("{}:{}", ep.address().to_string(), ep.port());
 }
 
-// The system resolver's first address for the host, blocking.
-std::expected<udp::endpoint, std::string> lookup(const std::string& host, std::uint16_t port) {
-    addrinfo hints{};
-    hints.ai_family = AF_UNSPEC;
-    hints.ai_socktype = SOCK_DGRAM;
-    addrinfo* found = nullptr;
-    const std::string service = std::to_string(port);
-    const int rc = ::getaddrinfo(host.c_str(), service.c_str(), &hints, &found);
-    if (rc != 0) {
-        const std::string why = rc == EAI_SYSTEM ? std::strerror(errno) : ::gai_strerror(rc);
-        return std::unexpected(
-            fmt::format("DNS resolution failed for '{}': {}", display_url(host), why));
-    }
-    std::unique_ptr<addrinfo, decltype(&::freeaddrinfo)> hold(found, ::freeaddrinfo);
-    if (!found || !found->ai_addr)
+// The first address the resolver found for the host.
+std::expected<udp::endpoint, std::string> first_address(const std::string& host,
+                                                        const rt::LookupResult& found) {
+    if (!found)
+        return std::unexpected(fmt::format("DNS resolution failed for '{}': {}", display_url(host),
+                                           rt::lookup_error_text(found.error())));
+    if (found->empty())
         return std::unexpected(fmt::format("No addresses found for '{}'", display_url(host)));
-    udp::endpoint ep;
-    std::memcpy(ep.data(), found->ai_addr, found->ai_addrlen);
-    ep.resize(found->ai_addrlen);
-    return ep;
+    return found->front().as<udp::endpoint>();
 }
 
 QuicTarget numeric_target(const QuicUrl& url) {
     return {udp::endpoint(asio::ip::make_address(url.host), url.port), url.host};
 }
 
-// Resolves within the bound: the blocking lookup runs on a thread of its
-// own, which is left to finish in the background when the bound passes.
+// Resolves within the bound. The lookup runs detached: when the bound passes
+// first, or the feed is torn down meanwhile, nothing waits for its answer.
 asio::awaitable<std::expected<QuicTarget, std::string>> resolve_within(QuicUrl url,
                                                                        Duration bound) {
-    using namespace asio::experimental::awaitable_operators;
     if (url.numeric) co_return numeric_target(url);
-    using Found = std::expected<udp::endpoint, std::string>;
-    auto [tx, rx] = platform::runtime::channel<Found>();
-    std::thread([tx = std::move(tx), host = url.host, port = url.port]() mutable {
-        tx.send(lookup(host, port));
-    }).detach();
-    asio::steady_timer timer(co_await asio::this_coro::executor, bound);
-    co_await (rx.async_wait_ready(tuple_awaitable) || timer.async_wait(tuple_awaitable));
-    std::optional<Found> got = rx.try_receive();
-    if (!got)
+    auto call = rt::start_lookup(url.host, std::to_string(url.port), SOCK_DGRAM);
+    auto found = co_await call.wait_until(std::chrono::steady_clock::now() + bound);
+    if (!found)
         co_return std::unexpected(
             fmt::format("DNS resolution failed for '{}': timed out", display_url(url.host)));
-    if (!*got) co_return std::unexpected(got->error());
-    co_return QuicTarget{**got, url.host};
+    auto address = first_address(url.host, *found);
+    if (!address) co_return std::unexpected(address.error());
+    co_return QuicTarget{*address, url.host};
 }
 
 // The operation, or `timed_out` once the bound has passed.
@@ -307,9 +288,10 @@ std::expected<QuicTarget, std::string> parse_quic_url(std::string_view url) {
     auto parts = read_quic_url(url);
     if (!parts) return std::unexpected(parts.error());
     if (parts->numeric) return numeric_target(*parts);
-    auto found = lookup(parts->host, parts->port);
-    if (!found) return std::unexpected(found.error());
-    return QuicTarget{*found, parts->host};
+    auto address = first_address(parts->host,
+                                 rt::lookup(parts->host, std::to_string(parts->port), SOCK_DGRAM));
+    if (!address) return std::unexpected(address.error());
+    return QuicTarget{*address, parts->host};
 }
 
 QuicConsumer::QuicConsumer(std::string url, std::optional<std::string> api_key)

@@ -1,5 +1,6 @@
 #include "tools/tapewatch-core/src/ws_consumer.hpp"
 
+#include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <openssl/ssl.h>
@@ -25,8 +26,10 @@
 #include <string_view>
 #include <utility>
 #include <variant>
+#include <vector>
 
 #include "platform/log/log.hpp"
+#include "platform/runtime/lookup.hpp"
 #include "tools/tapewatch-core/src/feed_loop.hpp"
 #include "tools/tapewatch-core/src/server_message.hpp"
 #include "tools/tapewatch-core/src/url_display.hpp"
@@ -122,26 +125,50 @@ std::string describe_close(const websocket::close_reason& cr) {
                        std::string_view(cr.reason.data(), cr.reason.size()));
 }
 
-// Resolves within the deadline. The lookup runs on its own; when the
-// deadline passes first it is left to finish in the background.
-asio::awaitable<std::expected<tcp::resolver::results_type, std::string>> resolve_until(
+// The error of a failed lookup, as Asio's own resolver reports it.
+error_code lookup_error(const platform::runtime::LookupError& e) {
+    switch (e.code) {
+        case EAI_AGAIN:
+            return asio::error::host_not_found_try_again;
+        case EAI_BADFLAGS:
+            return asio::error::invalid_argument;
+        case EAI_FAIL:
+            return asio::error::no_recovery;
+        case EAI_FAMILY:
+            return asio::error::address_family_not_supported;
+        case EAI_MEMORY:
+            return asio::error::no_memory;
+        case EAI_NONAME:
+#ifdef EAI_ADDRFAMILY
+        case EAI_ADDRFAMILY:
+#endif
+#if defined(EAI_NODATA) && EAI_NODATA != EAI_NONAME
+        case EAI_NODATA:
+#endif
+            return asio::error::host_not_found;
+        case EAI_SERVICE:
+            return asio::error::service_not_found;
+        case EAI_SOCKTYPE:
+            return asio::error::socket_type_not_supported;
+        default:
+            return error_code(e.system_error, asio::error::get_system_category());
+    }
+}
+
+// Resolves within the deadline. The lookup runs detached: when the deadline
+// passes first, or the feed is torn down meanwhile, nothing waits for its
+// answer.
+asio::awaitable<std::expected<std::vector<tcp::endpoint>, std::string>> resolve_until(
     const WsUrl& url, asio::steady_timer::time_point deadline) {
-    using namespace asio::experimental::awaitable_operators;
-    using Resolved = std::pair<error_code, tcp::resolver::results_type>;
-    auto ex = co_await asio::this_coro::executor;
-    auto [tx, rx] = platform::runtime::channel<Resolved>();
-    auto resolver = std::make_shared<tcp::resolver>(ex);
-    resolver->async_resolve(
-        url.host, url.port,
-        [resolver, tx = std::move(tx)](error_code ec, tcp::resolver::results_type r) mutable {
-            tx.send({ec, std::move(r)});
-        });
-    asio::steady_timer timer(ex, deadline);
-    co_await (rx.async_wait_ready(tuple_awaitable) || timer.async_wait(tuple_awaitable));
-    std::optional<Resolved> got = rx.try_receive();
-    if (!got) co_return std::unexpected(beast::error_code(beast::error::timeout).message());
-    if (got->first) co_return std::unexpected(got->first.message());
-    co_return std::move(got->second);
+    auto call = platform::runtime::start_lookup(url.host, url.port, SOCK_STREAM);
+    auto found = co_await call.wait_until(deadline);
+    if (!found) co_return std::unexpected(beast::error_code(beast::error::timeout).message());
+    if (!*found) co_return std::unexpected(lookup_error(found->error()).message());
+    if ((*found)->empty())
+        co_return std::unexpected(error_code(asio::error::host_not_found).message());
+    std::vector<tcp::endpoint> endpoints;
+    for (const auto& address : **found) endpoints.push_back(address.as<tcp::endpoint>());
+    co_return endpoints;
 }
 
 // One connection over an established stream type: plain TCP or TLS over TCP.
