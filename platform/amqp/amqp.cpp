@@ -84,12 +84,18 @@ struct EncodedTable {
     amqp_table_t table{};
 };
 
+// The host of a URL without the brackets of an IPv6 literal.
+std::string unbracketed(const std::string& host) {
+    if (host.size() >= 2 && host.front() == '[' && host.back() == ']')
+        return host.substr(1, host.size() - 2);
+    return host;
+}
+
 // The peer's certificate must name `host`: an IP literal (an IPv6 one with
 // or without its brackets) as an IP address, anything else as a DNS name.
-bool expect_peer_name(X509_VERIFY_PARAM* param, std::string host) {
+bool expect_peer_name(X509_VERIFY_PARAM* param, const std::string& url_host) {
     if (!param) return false;
-    if (host.size() >= 2 && host.front() == '[' && host.back() == ']')
-        host = host.substr(1, host.size() - 2);
+    const std::string host = unbracketed(url_host);
     in6_addr addr{};
     if (::inet_pton(AF_INET, host.c_str(), &addr) == 1 ||
         ::inet_pton(AF_INET6, host.c_str(), &addr) == 1)
@@ -195,7 +201,8 @@ private:
     // Resolves and connects a TCP socket of the program's own for `socket`
     // by `deadline`; gives up at once when the connection's end is rung. An
     // AMQP status.
-    int open_tcp(amqp_socket_t* socket, std::string host, int port, Clock::time_point deadline);
+    int open_tcp(amqp_socket_t* socket, const std::string& host, int port,
+                 Clock::time_point deadline);
     enum class Wait : std::uint8_t { Ready, TimedOut, Ended };
     // Waits until `fd` has one of `events`, the deadline passes or the end is rung.
     Wait wait_for(int fd, short events, Clock::time_point deadline) const;
@@ -321,12 +328,11 @@ Io::Wait Io::wait_for(int fd, short events, Clock::time_point deadline) const {
     }
 }
 
-int Io::open_tcp(amqp_socket_t* socket, std::string host, int port, Clock::time_point deadline) {
-    if (host.size() >= 2 && host.front() == '[' && host.back() == ']')
-        host = host.substr(1, host.size() - 2);
+int Io::open_tcp(amqp_socket_t* socket, const std::string& host, int port,
+                 Clock::time_point deadline) {
     // The lookup is detached: a DNS server that never answers holds up
     // neither this connection's end nor the process's.
-    auto call = runtime::start_lookup(host, std::to_string(port), SOCK_STREAM);
+    auto call = runtime::start_lookup(unbracketed(host), std::to_string(port), SOCK_STREAM);
     switch (wait_for(call.ready_fd(), POLLIN, deadline)) {
         case Wait::TimedOut:
             return AMQP_STATUS_TIMEOUT;
