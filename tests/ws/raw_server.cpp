@@ -43,6 +43,7 @@ struct RawServer::Impl {
     int listener = -1;
     std::uint16_t port = 0;
     std::atomic<bool> stopping{false};
+    std::atomic<int> client{-1};  // the open connection, once upgraded
     std::thread thread;
     EventLog events;
 
@@ -135,7 +136,9 @@ struct RawServer::Impl {
             accept_key(request));
         if (!send_all(fd, response) || !send_all(fd, bytes)) return;
         if (after == After::CloseSocket) return;
+        client = fd;
         read_frames(fd);
+        client = -1;
     }
 
     void run() {
@@ -176,6 +179,11 @@ RawServer::~RawServer() {
 }
 
 std::string RawServer::url() const { return fmt::format("ws://127.0.0.1:{}/", impl_->port); }
+
+bool RawServer::send(const std::string& bytes) {
+    const int fd = impl_->client;
+    return fd >= 0 && Impl::send_all(fd, bytes);
+}
 
 std::optional<std::string> RawServer::next_event(std::chrono::milliseconds timeout) {
     return impl_->events.next(timeout);

@@ -23,6 +23,10 @@ public:
 
     std::string url() const;
 
+    // Writes more bytes to the client of the open connection; false when
+    // there is none or the write failed.
+    bool send(const std::string& bytes);
+
     // What the client did, in order: "connect", "close <code or none>" for a
     // Close frame, "frame <opcode>" for any other frame, "gone" when it ended
     // its TCP stream. nullopt when nothing came within the timeout.

@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/use_future.hpp>
 #include <chrono>
 #include <cstdlib>
@@ -68,8 +69,9 @@ protected:
         flag_.emplace(std::move(flag));
         WebSocketConsumer consumer(url);
         consumer.set_reconnect_delay(delay);
-        done_ = asio::co_spawn(runtime_.pool_executor(),
-                               consumer.run(std::move(tx), std::move(flag_rx)), asio::use_future);
+        feed_ex_ = runtime_.pool_executor();
+        done_ = asio::co_spawn(feed_ex_, consumer.run(std::move(tx), std::move(flag_rx)),
+                               asio::use_future);
     }
 
     std::optional<std::string> next(std::chrono::milliseconds timeout = 5s) {
@@ -103,6 +105,7 @@ protected:
     rt::Runtime runtime_{2};  // the program's pool: one thread per worker
     std::optional<rt::Receiver<AlertEvent>> events_;
     std::optional<rt::WatchSender> flag_;
+    asio::any_io_executor feed_ex_;  // the feed task's worker
     std::future<void> done_;
 };
 
@@ -277,6 +280,35 @@ TEST_F(WsFeed, ShutdownDoesNotWaitForAServerThatNeverAnswersTheClose) {
     EXPECT_EQ(srv->wait_for("close", 2s), "close none");
     EXPECT_EQ(srv->wait_for("gone", 2s), "gone");
     EXPECT_EQ(count_lines("INFO Shutdown signal received, closing WebSocket"), 1);
+    EXPECT_EQ(next(100ms), std::nullopt);  // no Disconnected on shutdown
+}
+
+// The flag and a frame that breaks the protocol reach the feed in one turn of
+// its worker: our Close starts first, then the pending read meets the fault
+// while the Close is still being written. The feed still ends, soon after the
+// closing bound.
+TEST_F(WsFeed, ShutdownEndsWhenTheServerBreaksTheProtocolAtTheSameTime) {
+    auto srv = RawServer::start("", RawServer::After::Silence);
+    ASSERT_NE(srv, nullptr);
+    start(srv->url());
+    ASSERT_EQ(next(), "Connected");
+    std::this_thread::sleep_for(100ms);  // the read is pending
+
+    std::promise<void> holding, release;
+    asio::post(feed_ex_, [&holding, held = release.get_future()]() mutable {
+        holding.set_value();
+        held.wait();
+    });
+    holding.get_future().wait();
+    ASSERT_TRUE(srv->send(tapewatch::testing::raw_frame(0x1, "\xC3\x28")));
+    std::this_thread::sleep_for(100ms);  // the frame is in the feed's socket
+    const auto t0 = std::chrono::steady_clock::now();
+    flag_->set(true);
+    release.set_value();
+    ASSERT_TRUE(stop());
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 2500ms);
+    EXPECT_EQ(srv->wait_for("close", 2s), "close none");
+    EXPECT_EQ(srv->wait_for("gone", 2s), "gone");
     EXPECT_EQ(next(100ms), std::nullopt);  // no Disconnected on shutdown
 }
 

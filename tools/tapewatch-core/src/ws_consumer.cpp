@@ -57,6 +57,13 @@ constexpr std::string_view APP_PONG = R"({"type":"Pong"})";
 // for the end of its TCP stream, then it is dropped.
 constexpr std::chrono::seconds CLOSING_BOUND{1};
 
+// Our Close on shutdown can start while a read is pending. When that read then
+// meets a fault of the server's (a frame that breaks the protocol) while our
+// Close is still being written, the library leaves the two waiting on each
+// other for good: the read for the write side, the close for the read side,
+// and its own timer does not wake them. Past this bound both are cancelled.
+constexpr std::chrono::milliseconds CLOSE_BACKSTOP{1500};
+
 // The feed's TCP stream: an ordinary Beast stream whose rate policy type only
 // serves to give it its own teardown (found by argument-dependent lookup in
 // this namespace, and preferred over the library's, which waits without a
@@ -248,7 +255,9 @@ private:
         auto ex = co_await asio::this_coro::executor;
         auto alive = std::make_shared<bool>(true);
         auto [close_tx, close_rx] = platform::runtime::channel<bool>();
-        asio::cancellation_signal stop_watch;
+        asio::cancellation_signal stop_watch, stop_read, stop_close;
+        bool reading = false, close_pending = false;
+        asio::steady_timer backstop(ex);
         std::function<void()> watch_flag = [&, alive] {
             flag_.async_wait_changed(asio::bind_cancellation_slot(
                 stop_watch.slot(), asio::bind_executor(ex, [&, alive](error_code ec) {
@@ -257,10 +266,21 @@ private:
                     flag_.mark_seen();
                     if (!flag_.current()) return watch_flag();
                     begin_close();
+                    close_pending = true;
                     ws_.async_close(websocket::close_reason{},
-                                    asio::bind_executor(ex, [&, alive](error_code) {
-                                        if (*alive) close_tx.send(true);
-                                    }));
+                                    asio::bind_cancellation_slot(
+                                        stop_close.slot(),
+                                        asio::bind_executor(ex, [&, alive](error_code) {
+                                            if (!*alive) return;
+                                            close_pending = false;
+                                            close_tx.send(true);
+                                        })));
+                    backstop.expires_after(CLOSE_BACKSTOP);
+                    backstop.async_wait(asio::bind_executor(ex, [&, alive](error_code ec) {
+                        if (ec || !*alive) return;
+                        if (reading) stop_read.emit(asio::cancellation_type::terminal);
+                        if (close_pending) stop_close.emit(asio::cancellation_type::terminal);
+                    }));
                 })));
         };
         watch_flag();
@@ -275,7 +295,10 @@ private:
                 }
             }
             buffer_.clear();
-            auto [ec, n] = co_await ws_.async_read(buffer_, tuple_awaitable);
+            reading = true;
+            auto [ec, n] = co_await ws_.async_read(
+                buffer_, asio::bind_cancellation_slot(stop_read.slot(), tuple_awaitable));
+            reading = false;
             if (closing_) {
                 // Started by the watch while the read was pending.
                 co_await close_rx.async_wait_ready(tuple_awaitable);
@@ -290,6 +313,7 @@ private:
         }
         *alive = false;
         stop_watch.emit(asio::cancellation_type::terminal);
+        backstop.cancel();
         if (closing_) {
             beast::error_code ignored;
             beast::get_lowest_layer(ws_).socket().close(ignored);
