@@ -41,19 +41,20 @@ std::string address_text(const udp::endpoint& ep) {
     return fmt::format("{}:{}", ep.address().to_string(), ep.port());
 }
 
-// The first address the resolver found for the host.
-std::expected<udp::endpoint, std::string> first_address(const std::string& host,
-                                                        const rt::LookupResult& found) {
-    if (!found)
-        return std::unexpected(fmt::format("DNS resolution failed for '{}': {}", display_url(host),
-                                           rt::lookup_error_text(found.error())));
-    if (found->empty())
-        return std::unexpected(fmt::format("No addresses found for '{}'", display_url(host)));
-    return found->front().as<udp::endpoint>();
-}
-
 QuicTarget numeric_target(const QuicUrl& url) {
     return {udp::endpoint(asio::ip::make_address(url.host), url.port), url.host};
+}
+
+// The URL's host at the first address the resolver found for it.
+std::expected<QuicTarget, std::string> first_target(const QuicUrl& url,
+                                                    const rt::LookupResult& found) {
+    if (!found)
+        return std::unexpected(fmt::format("DNS resolution failed for '{}': {}",
+                                           display_url(url.host),
+                                           rt::lookup_error_text(found.error())));
+    if (found->empty())
+        return std::unexpected(fmt::format("No addresses found for '{}'", display_url(url.host)));
+    return QuicTarget{found->front().as<udp::endpoint>(), url.host};
 }
 
 // Resolves within the bound. The lookup runs detached: when the bound passes
@@ -66,9 +67,7 @@ asio::awaitable<std::expected<QuicTarget, std::string>> resolve_within(QuicUrl u
     if (!found)
         co_return std::unexpected(
             fmt::format("DNS resolution failed for '{}': timed out", display_url(url.host)));
-    auto address = first_address(url.host, *found);
-    if (!address) co_return std::unexpected(address.error());
-    co_return QuicTarget{*address, url.host};
+    co_return first_target(url, *found);
 }
 
 // The operation, or `timed_out` once the bound has passed.
@@ -288,10 +287,7 @@ std::expected<QuicTarget, std::string> parse_quic_url(std::string_view url) {
     auto parts = read_quic_url(url);
     if (!parts) return std::unexpected(parts.error());
     if (parts->numeric) return numeric_target(*parts);
-    auto address = first_address(parts->host,
-                                 rt::lookup(parts->host, std::to_string(parts->port), SOCK_DGRAM));
-    if (!address) return std::unexpected(address.error());
-    return QuicTarget{*address, parts->host};
+    return first_target(*parts, rt::lookup(parts->host, std::to_string(parts->port), SOCK_DGRAM));
 }
 
 QuicConsumer::QuicConsumer(std::string url, std::optional<std::string> api_key)
